@@ -1,0 +1,473 @@
+// The X11 backend of the windowing layer, written on XCB.
+//
+// All of the application's windows are top-level windows of one connection.
+// X has no owner for top-level windows, so "owned by the main window" means
+// "made on this connection": the server's window tree, filtered to this
+// client's resource ids, is the only record of them.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
+
+#include <X11/keysym.h>
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "windowing.h"
+
+namespace windowing {
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+struct free_deleter {
+    void operator()(void* pointer) const noexcept { std::free(pointer); }
+};
+struct connection_deleter {
+    void operator()(xcb_connection_t* connection) const noexcept { xcb_disconnect(connection); }
+};
+struct key_symbols_deleter {
+    void operator()(xcb_key_symbols_t* symbols) const noexcept { xcb_key_symbols_free(symbols); }
+};
+
+// Replies, errors and events all come from malloc.
+template <typename T>
+using malloced = std::unique_ptr<T, free_deleter>;
+using connection_ptr = std::unique_ptr<xcb_connection_t, connection_deleter>;
+using key_symbols_ptr = std::unique_ptr<xcb_key_symbols_t, key_symbols_deleter>;
+
+constexpr std::uint32_t key_events = XCB_EVENT_MASK_KEY_PRESS;
+constexpr std::uint32_t key_and_button_events = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_BUTTON_PRESS;
+
+struct window_to_show {
+    xcb_window_t id;
+    bool on_top;
+};
+
+// The windows that share one button handler, in ascending order of id.
+struct button_binding {
+    const handler* on_press;
+    std::vector<xcb_window_t> windows;
+};
+
+struct timer {
+    clock::time_point due;
+    const callback* call;
+};
+
+struct application {
+    connection_ptr connection;
+    key_symbols_ptr key_symbols;  // after the connection: it is freed first
+    const xcb_setup_t* setup = nullptr;
+    xcb_screen_t* screen = nullptr;
+    xcb_window_t main_window = XCB_NONE;
+    bool main_window_destroyed = false;
+    const handler* on_escape = nullptr;
+    std::vector<button_binding> button_bindings;
+    std::vector<window_to_show> windows_to_show;
+    std::vector<timer> timers;
+};
+
+std::unique_ptr<application> current;
+
+application& the_application()
+{
+    if (!current || current->main_window_destroyed) {
+        throw failure("the main window is gone");
+    }
+    return *current;
+}
+
+xcb_window_t id_of(window w)
+{
+    return static_cast<xcb_window_t>(w);
+}
+
+// The server reports a failed request only when asked; a dead connection
+// reports nothing at all, so that is checked too.
+void check(application& app, xcb_void_cookie_t cookie, const char* request)
+{
+    const malloced<xcb_generic_error_t> error{xcb_request_check(app.connection.get(), cookie)};
+    if (error) {
+        throw failure(std::string{request} + " failed with X error " + std::to_string(error->error_code));
+    }
+    if (xcb_connection_has_error(app.connection.get()) != 0) {
+        throw failure("lost the connection to the X server");
+    }
+}
+
+// A connection whose socket landed on a closed standard stream would take
+// what the program prints as protocol; park /dev/null on them first.
+void keep_standard_streams_open()
+{
+    int fd = 0;
+    do {
+        fd = open("/dev/null", O_RDWR);
+    } while (fd >= 0 && fd <= STDERR_FILENO);
+    if (fd > STDERR_FILENO) {
+        close(fd);
+    }
+}
+
+std::string display_name()
+{
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') {
+        return "cannot open display: DISPLAY is not set";
+    }
+    return std::string{"cannot open display "} + display;
+}
+
+xcb_screen_t* screen_number(const xcb_setup_t* setup, int number)
+{
+    for (auto it = xcb_setup_roots_iterator(setup); it.rem > 0; xcb_screen_next(&it), --number) {
+        if (number == 0) {
+            return it.data;
+        }
+    }
+    return nullptr;
+}
+
+xcb_window_t create_window(application& app, std::uint16_t width, std::uint16_t height)
+{
+    xcb_connection_t* connection = app.connection.get();
+    const xcb_window_t id = xcb_generate_id(connection);
+    if (id == static_cast<xcb_window_t>(-1)) {
+        throw failure("the X server has no more window ids for this client");
+    }
+    const auto cookie = xcb_create_window_checked(connection, XCB_COPY_FROM_PARENT, id, app.screen->root, 0,
+                                                  0, width, height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                                                  app.screen->root_visual, XCB_CW_EVENT_MASK, &key_events);
+    check(app, cookie, "CreateWindow");
+    return id;
+}
+
+void change_attribute(window w, std::uint32_t attribute, std::uint32_t value)
+{
+    application& app = the_application();
+    check(app, xcb_change_window_attributes_checked(app.connection.get(), id_of(w), attribute, &value),
+          "ChangeWindowAttributes");
+}
+
+const handler* button_handler_for(const application& app, xcb_window_t id)
+{
+    for (const auto& binding : app.button_bindings) {
+        if (std::binary_search(binding.windows.begin(), binding.windows.end(), id)) {
+            return binding.on_press;
+        }
+    }
+    return nullptr;
+}
+
+void dispatch(application& app, xcb_generic_event_t& generic)
+{
+    switch (generic.response_type & ~0x80) {
+    case XCB_KEY_PRESS: {
+        auto& key = reinterpret_cast<xcb_key_press_event_t&>(generic);
+        // Column 0 is the key's plain symbol, whatever modifiers are held.
+        if (app.on_escape != nullptr &&
+            xcb_key_press_lookup_keysym(app.key_symbols.get(), &key, 0) == XK_Escape) {
+            (*app.on_escape)(event{window{key.event}});
+        }
+        break;
+    }
+    case XCB_BUTTON_PRESS: {
+        const auto& press = reinterpret_cast<const xcb_button_press_event_t&>(generic);
+        // The server has already applied the pointer mapping: button 1 is the primary one.
+        if (press.detail == XCB_BUTTON_INDEX_1) {
+            if (const handler* on_press = button_handler_for(app, press.event)) {
+                (*on_press)(event{window{press.event}});
+            }
+        }
+        break;
+    }
+    case XCB_MAPPING_NOTIFY:
+        xcb_refresh_keyboard_mapping(app.key_symbols.get(),
+                                     reinterpret_cast<xcb_mapping_notify_event_t*>(&generic));
+        break;
+    default:
+        // Errors of requests nobody waits for (showing a window) end up
+        // here too; there is nothing left to undo for them.
+        break;
+    }
+}
+
+void run_due_timers(application& app)
+{
+    const auto now = clock::now();
+    while (!app.main_window_destroyed) {
+        const auto due = std::find_if(app.timers.begin(), app.timers.end(),
+                                      [now](const timer& t) { return t.due <= now; });
+        if (due == app.timers.end()) {
+            return;
+        }
+        const callback* call = due->call;
+        app.timers.erase(due);
+        (*call)();
+    }
+}
+
+void show_new_windows(application& app)
+{
+    for (const auto& w : app.windows_to_show) {
+        if (w.on_top) {
+            const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+            xcb_configure_window(app.connection.get(), w.id, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+        }
+        xcb_map_window(app.connection.get(), w.id);
+    }
+    app.windows_to_show.clear();
+}
+
+// Milliseconds to the next timer, rounded up so that a wake-up never comes
+// early; -1 to wait for input alone.
+int milliseconds_to_next_timer(const application& app)
+{
+    if (app.timers.empty()) {
+        return -1;
+    }
+    const auto next = std::min_element(app.timers.begin(), app.timers.end(),
+                                       [](const timer& a, const timer& b) { return a.due < b.due; });
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next->due - clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0));
+}
+
+void wait_for_input_or_timer(application& app)
+{
+    pollfd connection{xcb_get_file_descriptor(app.connection.get()), POLLIN, 0};
+    if (poll(&connection, 1, milliseconds_to_next_timer(app)) < 0 && errno != EINTR) {
+        throw failure("cannot wait for the X server");
+    }
+}
+
+void dispatch_queued_events(application& app, bool read_the_connection)
+{
+    xcb_connection_t* connection = app.connection.get();
+    while (!app.main_window_destroyed) {
+        const malloced<xcb_generic_event_t> next{read_the_connection ? xcb_poll_for_event(connection)
+                                                                     : xcb_poll_for_queued_event(connection)};
+        if (!next) {
+            return;
+        }
+        dispatch(app, *next);
+    }
+}
+
+// Holds the server for its lifetime, so that other clients see all of what
+// happens meanwhile as one change.
+class server_grab {
+public:
+    explicit server_grab(xcb_connection_t* connection) : connection_{connection}
+    {
+        xcb_grab_server(connection_);
+    }
+    ~server_grab() { xcb_ungrab_server(connection_); }
+    server_grab(const server_grab&) = delete;
+    server_grab& operator=(const server_grab&) = delete;
+
+private:
+    xcb_connection_t* connection_;
+};
+
+}  // namespace
+
+window open_main_window()
+{
+    // A server or a reader of standard output that goes away must show up
+    // as a failed write, not kill the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    keep_standard_streams_open();
+
+    auto app = std::make_unique<application>();
+    int screen = 0;
+    app->connection.reset(xcb_connect(nullptr, &screen));
+    if (xcb_connection_has_error(app->connection.get()) != 0) {
+        throw failure(display_name());
+    }
+    app->setup = xcb_get_setup(app->connection.get());
+    app->screen = screen_number(app->setup, screen);
+    app->key_symbols.reset(xcb_key_symbols_alloc(app->connection.get()));
+    if (app->screen == nullptr || !app->key_symbols) {
+        throw failure("the X server offers no usable screen");
+    }
+    app->main_window = create_window(*app, 200, 200);
+    app->windows_to_show.push_back({app->main_window, false});
+    current = std::move(app);
+    return window{current->main_window};
+}
+
+void hide(window w)
+{
+    application& app = the_application();
+    const auto pending = std::find_if(app.windows_to_show.begin(), app.windows_to_show.end(),
+                                      [w](const window_to_show& s) { return s.id == id_of(w); });
+    if (pending != app.windows_to_show.end()) {
+        app.windows_to_show.erase(pending);
+        return;
+    }
+    check(app, xcb_unmap_window_checked(app.connection.get(), id_of(w)), "UnmapWindow");
+}
+
+void bind_escape(window /*main_window*/, const handler& on_escape)
+{
+    // Every window of the application selects key presses from birth.
+    the_application().on_escape = &on_escape;
+}
+
+window create_toplevel(window owner)
+{
+    application& app = the_application();
+    if (id_of(owner) != app.main_window) {
+        throw failure("a top-level window must be owned by the main window");
+    }
+    const xcb_window_t id = create_window(app, 1, 1);
+    app.windows_to_show.push_back({id, false});
+    return window{id};
+}
+
+screen_size screen_size_of(window /*w*/)
+{
+    // The root window's geometry follows resolution changes; the setup
+    // block's screen size does not.
+    application& app = the_application();
+    xcb_generic_error_t* raw_error = nullptr;
+    const malloced<xcb_get_geometry_reply_t> geometry{xcb_get_geometry_reply(
+        app.connection.get(), xcb_get_geometry(app.connection.get(), app.screen->root), &raw_error)};
+    const malloced<xcb_generic_error_t> error{raw_error};
+    if (!geometry) {
+        throw failure("cannot read the screen size");
+    }
+    return {geometry->width, geometry->height};
+}
+
+void set_geometry(window w, int x, int y, int width, int height)
+{
+    application& app = the_application();
+    const std::uint32_t values[] = {static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y),
+                                    static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+    const std::uint16_t mask =
+        XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT;
+    check(app, xcb_configure_window_checked(app.connection.get(), id_of(w), mask, values), "ConfigureWindow");
+}
+
+void set_override_redirect(window w)
+{
+    change_attribute(w, XCB_CW_OVERRIDE_REDIRECT, 1);
+}
+
+void set_always_on_top(window w)
+{
+    // Without a window manager in the way, on top is where a window is put
+    // when it is shown; one already on the screen is raised now.
+    application& app = the_application();
+    for (auto& pending : app.windows_to_show) {
+        if (pending.id == id_of(w)) {
+            pending.on_top = true;
+            return;
+        }
+    }
+    const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+    check(app,
+          xcb_configure_window_checked(app.connection.get(), id_of(w), XCB_CONFIG_WINDOW_STACK_MODE, &above),
+          "ConfigureWindow");
+}
+
+void set_background(window w, colour c)
+{
+    application& app = the_application();
+    std::uint32_t pixel = app.screen->black_pixel;
+    if (c.red != 0 || c.green != 0 || c.blue != 0) {
+        // X colours are 16 bits a channel; 0xff becomes 0xffff.
+        const malloced<xcb_alloc_color_reply_t> allocated{
+            xcb_alloc_color_reply(app.connection.get(),
+                                  xcb_alloc_color(app.connection.get(), app.screen->default_colormap,
+                                                  c.red * 257, c.green * 257, c.blue * 257),
+                                  nullptr)};
+        if (!allocated) {
+            throw failure("cannot allocate a colour");
+        }
+        pixel = allocated->pixel;
+    }
+    change_attribute(w, XCB_CW_BACK_PIXEL, pixel);
+}
+
+void bind_primary_button(window w, const handler& on_press)
+{
+    change_attribute(w, XCB_CW_EVENT_MASK, key_and_button_events);
+    application& app = the_application();
+    auto binding = std::find_if(app.button_bindings.begin(), app.button_bindings.end(),
+                                [&on_press](const button_binding& b) { return b.on_press == &on_press; });
+    if (binding == app.button_bindings.end()) {
+        binding = app.button_bindings.insert(binding, {&on_press, {}});
+    }
+    auto& windows = binding->windows;
+    windows.insert(std::upper_bound(windows.begin(), windows.end(), id_of(w)), id_of(w));
+}
+
+void schedule_once(window /*main_window*/, std::chrono::milliseconds delay, const callback& call)
+{
+    the_application().timers.push_back({clock::now() + delay, &call});
+}
+
+void run_event_loop(window /*main_window*/)
+{
+    application& app = the_application();
+    while (!app.main_window_destroyed) {
+        run_due_timers(app);
+        if (app.main_window_destroyed) {
+            break;
+        }
+        show_new_windows(app);
+        xcb_flush(app.connection.get());
+        // Events read along with replies wait in xcb's queue, where poll()
+        // cannot see them: handle those before going to sleep.
+        dispatch_queued_events(app, false);
+        if (app.main_window_destroyed) {
+            break;
+        }
+        if (xcb_connection_has_error(app.connection.get()) != 0) {
+            throw failure("lost the connection to the X server");
+        }
+        wait_for_input_or_timer(app);
+        dispatch_queued_events(app, true);
+    }
+    current.reset();
+}
+
+void destroy(window main_window)
+{
+    application& app = the_application();
+    xcb_connection_t* connection = app.connection.get();
+    const xcb_window_t main_id = id_of(main_window);
+    xcb_void_cookie_t destroyed{};
+    {
+        const server_grab grab{connection};
+        const malloced<xcb_query_tree_reply_t> tree{
+            xcb_query_tree_reply(connection, xcb_query_tree(connection, app.screen->root), nullptr)};
+        if (!tree) {
+            throw failure("cannot list the application's windows");
+        }
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        const int count = xcb_query_tree_children_length(tree.get());
+        for (int i = 0; i < count; ++i) {
+            const bool ours = (children[i] & ~app.setup->resource_id_mask) == app.setup->resource_id_base;
+            if (ours && children[i] != main_id) {
+                xcb_destroy_window(connection, children[i]);
+            }
+        }
+        destroyed = xcb_destroy_window_checked(connection, main_id);
+    }
+    check(app, destroyed, "DestroyWindow");
+    app.main_window_destroyed = true;
+    app.button_bindings.clear();
+    app.windows_to_show.clear();
+    app.timers.clear();
+}
+
+}  // namespace windowing

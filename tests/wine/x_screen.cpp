@@ -1,0 +1,187 @@
+#include "x_screen.h"
+
+#include <xcb/xtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace wine_test {
+namespace {
+
+struct free_deleter {
+    void operator()(void* p) const { std::free(p); }
+};
+template <typename T>
+using reply = std::unique_ptr<T, free_deleter>;
+
+}  // namespace
+
+x_screen::x_screen(const std::string& display)
+    : connection_(xcb_connect(display.c_str(), nullptr))
+{
+    xcb_connection_t* const c = connection_.get();
+    if (xcb_connection_has_error(c) != 0) {
+        throw std::runtime_error("cannot connect to X display " + display);
+    }
+    const xcb_setup_t* const setup = xcb_get_setup(c);
+    const xcb_screen_t* const screen = xcb_setup_roots_iterator(setup).data;
+    root_ = screen->root;
+    width_ = screen->width_in_pixels;
+    height_ = screen->height_in_pixels;
+    for (auto format = xcb_setup_pixmap_formats_iterator(setup); format.rem > 0; xcb_format_next(&format)) {
+        if (format.data->depth == screen->root_depth) {
+            bits_per_pixel_ = format.data->bits_per_pixel;
+        }
+    }
+    if (screen->root_depth != 24 || bits_per_pixel_ != 32) {
+        throw std::runtime_error("the observer reads 24-bit colour in 32-bit pixels only");
+    }
+
+    const reply<xcb_query_extension_reply_t> xtest{
+        xcb_query_extension_reply(c, xcb_query_extension(c, std::strlen("XTEST"), "XTEST"), nullptr)};
+    if (!xtest || xtest->present == 0) {
+        throw std::runtime_error("the X server has no XTEST");
+    }
+    const char name[] = "_NET_WM_PID";
+    const reply<xcb_intern_atom_reply_t> atom{
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr)};
+    if (!atom) {
+        throw std::runtime_error("cannot intern _NET_WM_PID");
+    }
+    wm_pid_ = atom->atom;
+}
+
+std::vector<x_window> x_screen::windows_of(std::uint32_t pid)
+{
+    xcb_connection_t* const c = connection_.get();
+    const reply<xcb_query_tree_reply_t> tree{xcb_query_tree_reply(c, xcb_query_tree(c, root_), nullptr)};
+    if (!tree) {
+        throw std::runtime_error("cannot list the top-level windows");
+    }
+    const xcb_window_t* const children = xcb_query_tree_children(tree.get());
+    const int count = xcb_query_tree_children_length(tree.get());
+
+    // All requests first, then all replies: one round trip, not three per
+    // window. A window that is gone by now simply has no replies.
+    struct pending {
+        xcb_get_property_cookie_t pid;
+        xcb_get_window_attributes_cookie_t attributes;
+        xcb_get_geometry_cookie_t geometry;
+    };
+    std::vector<pending> requests;
+    for (int i = 0; i < count; ++i) {
+        requests.push_back({xcb_get_property(c, 0, children[i], wm_pid_, XCB_ATOM_CARDINAL, 0, 1),
+                            xcb_get_window_attributes(c, children[i]), xcb_get_geometry(c, children[i])});
+    }
+    std::vector<x_window> found;
+    for (int i = 0; i < count; ++i) {
+        const reply<xcb_get_property_reply_t> property{xcb_get_property_reply(c, requests[i].pid, nullptr)};
+        const reply<xcb_get_window_attributes_reply_t> attributes{
+            xcb_get_window_attributes_reply(c, requests[i].attributes, nullptr)};
+        const reply<xcb_get_geometry_reply_t> geometry{xcb_get_geometry_reply(c, requests[i].geometry, nullptr)};
+        if (!property || !attributes || !geometry || xcb_get_property_value_length(property.get()) != 4) {
+            continue;
+        }
+        if (*static_cast<const std::uint32_t*>(xcb_get_property_value(property.get())) != pid) {
+            continue;
+        }
+        found.push_back({children[i], geometry->x, geometry->y, geometry->width, geometry->height,
+                         attributes->map_state == XCB_MAP_STATE_VIEWABLE, attributes->override_redirect != 0});
+    }
+    return found;
+}
+
+std::optional<bool> x_screen::shows_black(const x_window& w)
+{
+    // The part of the window on the screen: a square may hang over an edge.
+    const int left = std::max(w.x, 0);
+    const int top = std::max(w.y, 0);
+    const int right = std::min(w.x + w.width, width_);
+    const int bottom = std::min(w.y + w.height, height_);
+    if (left >= right || top >= bottom) {
+        return std::nullopt;
+    }
+    xcb_connection_t* const c = connection_.get();
+    // From the root: what the screen shows there, whoever drew it.
+    const reply<xcb_get_image_reply_t> image{xcb_get_image_reply(
+        c,
+        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, static_cast<std::int16_t>(left),
+                      static_cast<std::int16_t>(top), static_cast<std::uint16_t>(right - left),
+                      static_cast<std::uint16_t>(bottom - top), ~0u),
+        nullptr)};
+    if (!image) {
+        throw std::runtime_error("cannot read the screen");
+    }
+    const std::uint8_t* const data = xcb_get_image_data(image.get());
+    const int length = xcb_get_image_data_length(image.get());
+    for (int i = 0; i + 4 <= length; i += 4) {
+        std::uint32_t pixel = 0;
+        std::memcpy(&pixel, data + i, sizeof pixel);
+        if ((pixel & 0xFFFFFFu) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+xcb_keycode_t x_screen::keycode_of(std::uint32_t keysym)
+{
+    xcb_connection_t* const c = connection_.get();
+    const xcb_setup_t* const setup = xcb_get_setup(c);
+    const int first = setup->min_keycode;
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    const reply<xcb_get_keyboard_mapping_reply_t> mapping{xcb_get_keyboard_mapping_reply(
+        c, xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<std::uint8_t>(count)), nullptr)};
+    if (!mapping) {
+        throw std::runtime_error("cannot read the keyboard mapping");
+    }
+    const xcb_keysym_t* const keysyms = xcb_get_keyboard_mapping_keysyms(mapping.get());
+    const int per_keycode = mapping->keysyms_per_keycode;
+    for (int i = 0; i < count * per_keycode; ++i) {
+        if (keysyms[i] == keysym) {
+            return static_cast<xcb_keycode_t>(first + i / per_keycode);
+        }
+    }
+    throw std::runtime_error("no key for keysym " + std::to_string(keysym));
+}
+
+void x_screen::fake(std::uint8_t type, std::uint8_t detail, int x, int y)
+{
+    xcb_test_fake_input(connection_.get(), type, detail, XCB_CURRENT_TIME, root_, static_cast<std::int16_t>(x),
+                        static_cast<std::int16_t>(y), 0);
+}
+
+void x_screen::sync()
+{
+    // A round trip: every request before it has been carried out.
+    xcb_connection_t* const c = connection_.get();
+    const reply<xcb_get_input_focus_reply_t> focus{xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)};
+    if (!focus) {
+        throw std::runtime_error("the X server went away");
+    }
+}
+
+void x_screen::click(int x, int y, std::uint8_t button, const std::vector<std::uint32_t>& modifier_keysyms,
+                     int presses)
+{
+    std::vector<xcb_keycode_t> keys;
+    for (const std::uint32_t keysym : modifier_keysyms) {
+        keys.push_back(keycode_of(keysym));
+    }
+    fake(XCB_MOTION_NOTIFY, 0, x, y);  // detail 0: absolute coordinates
+    for (const xcb_keycode_t key : keys) {
+        fake(XCB_KEY_PRESS, key);
+    }
+    for (int i = 0; i < presses; ++i) {
+        fake(XCB_BUTTON_PRESS, button);
+        fake(XCB_BUTTON_RELEASE, button);
+    }
+    for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
+        fake(XCB_KEY_RELEASE, *key);
+    }
+    sync();
+}
+
+}  // namespace wine_test

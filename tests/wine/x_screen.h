@@ -1,0 +1,62 @@
+// An X client of its own that watches the screen the program draws on and
+// drives it with XTEST, as a user with a mouse and keyboard would.
+#pragma once
+
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wine_test {
+
+struct x_window {
+    xcb_window_t id = 0;
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool viewable = false;
+    bool override_redirect = false;
+};
+
+class x_screen {
+public:
+    // Throws std::runtime_error when the display cannot be reached.
+    explicit x_screen(const std::string& display);
+
+    int width() const { return width_; }
+    int height() const { return height_; }
+
+    // The top-level windows whose _NET_WM_PID is pid, which Wine sets to the
+    // Unix process id of the Windows process that owns them.
+    std::vector<x_window> windows_of(std::uint32_t pid);
+
+    // Whether every pixel the screen shows of the window's area is black;
+    // nullopt when none of it is on the screen.
+    std::optional<bool> shows_black(const x_window& w);
+
+    // Moves the pointer to (x, y), holds the modifier keys, presses and
+    // releases the button `presses` times, then lets go of the keys.
+    void click(int x, int y, std::uint8_t button, const std::vector<std::uint32_t>& modifier_keysyms, int presses = 1);
+
+private:
+    struct disconnect {
+        void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
+    };
+
+    xcb_keycode_t keycode_of(std::uint32_t keysym);
+    void fake(std::uint8_t type, std::uint8_t detail, int x = 0, int y = 0);
+    void sync();
+
+    std::unique_ptr<xcb_connection_t, disconnect> connection_;
+    xcb_window_t root_ = 0;
+    int width_ = 0;
+    int height_ = 0;
+    int bits_per_pixel_ = 0;
+    xcb_atom_t wm_pid_ = XCB_ATOM_NONE;
+};
+
+}  // namespace wine_test

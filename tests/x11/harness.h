@@ -1,0 +1,332 @@
+// Harness for the integration tests: a private Xvfb, the real dead-pixels
+// binary as a child process with its output on pipes, and an XCB client that
+// watches the program's windows, reads their state back from the server and
+// sends input through XTEST.
+#pragma once
+
+#include <sys/types.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace harness {
+
+using Clock = std::chrono::steady_clock;
+
+inline Clock::time_point deadline_in(Clock::duration duration) { return Clock::now() + duration; }
+
+// The lines of a text, without their newlines.
+std::vector<std::string> lines_of(const std::string& text);
+
+// ---------------------------------------------------------------------------
+// File descriptors and child processes
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    UniqueFd read_end;
+    UniqueFd write_end;
+};
+
+// Both ends are close-on-exec, so no child inherits an end by accident (an
+// inherited write end would keep a pipe from ever reaching end of file).
+Pipe make_pipe();
+
+// Reads a pipe without ever blocking past a deadline.
+class PipeReader {
+public:
+    PipeReader() = default;  // a reader of nothing: already at end of file
+    explicit PipeReader(UniqueFd read_end);
+
+    // The next whole line, without its newline; nothing at end of file or
+    // when the deadline passes first.
+    std::optional<std::string> read_line(Clock::time_point deadline);
+
+    // Whatever the pipe holds right now, without waiting.
+    std::string read_available();
+
+    // Everything up to end of file, or up to the deadline: at_eof() tells.
+    std::string read_to_eof(Clock::time_point deadline);
+
+    bool at_eof() const { return eof_; }
+
+    // Goes away as a reader: the writer's next write fails with EPIPE.
+    void close();
+
+private:
+    // Reads once, waiting until the deadline; false if nothing came.
+    bool fill(Clock::time_point deadline);
+
+    UniqueFd fd_;
+    std::string pending_;
+    bool eof_ = true;
+};
+
+// How a child process ended, or that it has not ended yet.
+struct ProcessEnd {
+    enum class Kind { still_running, exited, killed };
+    Kind kind = Kind::still_running;
+    int number = 0;  // the exit status or the signal
+    bool core_dumped = false;
+
+    bool operator==(const ProcessEnd&) const = default;
+};
+
+ProcessEnd exited_with(int status);
+ProcessEnd killed_by(int signal);
+std::ostream& operator<<(std::ostream& out, const ProcessEnd& end);
+
+// Stand-ins for a descriptor of ours in SpawnRequest::descriptors.
+inline constexpr int closed_descriptor = -1;
+inline constexpr int dev_null_descriptor = -2;
+
+struct SpawnRequest {
+    std::vector<std::string> argv;
+    // Variables to set in the child's environment; nullopt removes one.
+    std::map<std::string, std::optional<std::string>> environment_changes;
+    // {child's descriptor, what it gets}: a descriptor of ours (which may be
+    // the same number), closed_descriptor or dev_null_descriptor.
+    std::vector<std::pair<int, int>> descriptors;
+};
+
+// A child process, killed and reaped at the latest when this goes away.
+class ChildProcess {
+public:
+    explicit ChildProcess(const SpawnRequest& request);
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&&) = delete;
+    ChildProcess(const ChildProcess&) = delete;
+    ~ChildProcess();
+
+    pid_t pid() const { return pid_; }
+    void send_signal(int signal) const;
+
+    // Waits for the end until the deadline; still_running if it passes first.
+    ProcessEnd wait_for_exit(Clock::time_point deadline);
+
+private:
+    pid_t pid_ = -1;
+    UniqueFd pidfd_;
+    std::optional<ProcessEnd> end_;
+};
+
+// ---------------------------------------------------------------------------
+// The programs under test and the server they run on
+
+// An Xvfb of its own on the first free display, with one 640x480 screen.
+class XvfbServer {
+public:
+    XvfbServer();
+    ~XvfbServer();
+    XvfbServer(const XvfbServer&) = delete;
+    XvfbServer& operator=(const XvfbServer&) = delete;
+
+    const std::string& display() const { return display_; }
+
+    // Stops the server the way a crash or logout would for its clients.
+    void terminate();
+
+private:
+    explicit XvfbServer(Pipe display_pipe);
+
+    ChildProcess process_;
+    std::string display_;
+};
+
+enum class StandardOutput { piped, closed };
+
+// One run of dead-pixels, standard output and error on pipes.
+struct DeadPixelsRun {
+    ChildProcess process;
+    PipeReader out;
+    PipeReader err;
+};
+
+// display nullopt starts it with DISPLAY unset.
+DeadPixelsRun start_dead_pixels(const std::optional<std::string>& display,
+                                StandardOutput standard_output = StandardOutput::piped);
+
+// ---------------------------------------------------------------------------
+// XCB
+
+struct FreeDeleter {
+    void operator()(void* pointer) const { std::free(pointer); }
+};
+// Replies, events and errors: XCB hands them over malloc'd.
+template <class T>
+using XcbPtr = std::unique_ptr<T, FreeDeleter>;
+
+struct ConnectionDeleter {
+    void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
+};
+using Connection = std::unique_ptr<xcb_connection_t, ConnectionDeleter>;
+
+struct Point {
+    int x = 0;
+    int y = 0;
+};
+
+struct Rect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+
+    bool contains(Point p) const {
+        return p.x >= x && p.x < x + width && p.y >= y && p.y < y + height;
+    }
+    bool operator==(const Rect&) const = default;
+};
+
+struct Geometry {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    int border = 0;
+
+    // The area the window takes on its parent, border included.
+    Rect outer() const { return {x, y, width + 2 * border, height + 2 * border}; }
+    bool operator==(const Geometry&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Geometry& geometry);
+
+// What the observer has learnt about one top-level window from its events.
+struct WindowHistory {
+    xcb_window_t id = XCB_WINDOW_NONE;
+    Clock::time_point created_at;
+    Geometry geometry;  // as of the last event about it
+    std::optional<Clock::time_point> first_mapped_at;
+    Geometry geometry_when_first_mapped;
+    bool override_redirect_when_first_mapped = false;
+    bool unmapped_or_destroyed = false;
+    bool destroyed = false;
+};
+
+// A client of the test's own on the server: it sees every top-level window
+// come and go (it listens on the root window before anything else starts),
+// and tells the program's windows from its own by their resource ids.
+class Observer {
+public:
+    explicit Observer(const std::string& display);
+
+    xcb_connection_t* connection() const { return connection_.get(); }
+    xcb_window_t root() const { return screen_->root; }
+    Rect screen_rect() const { return {0, 0, screen_->width_in_pixels, screen_->height_in_pixels}; }
+    std::uint32_t black_pixel() const { return screen_->black_pixel; }
+
+    // Reads events as they arrive until done() holds, the deadline passes or
+    // the connection breaks. Tells whether done() held.
+    bool wait_until(const std::function<bool()>& done, Clock::time_point deadline);
+    bool wait_for_squares(std::size_t count, Clock::time_point deadline);
+    bool wait_for_program_windows_destroyed(Clock::time_point deadline);
+
+    // The program's windows known so far, in the order they were created.
+    std::vector<const WindowHistory*> program_windows() const;
+    // The program's windows that have been mapped, in the order they were.
+    std::vector<const WindowHistory*> squares() const;
+    // How many of the program's windows were mapped after the first of them
+    // was unmapped or destroyed.
+    std::size_t squares_mapped_after_removal_began() const { return maps_after_removal_; }
+    // FocusOut events on windows of the observer's own.
+    std::size_t focus_out_count() const { return focus_outs_; }
+
+    // Read back from the server as it is now.
+    std::vector<xcb_window_t> stacking_order();  // the root's children, lowest first
+    std::vector<xcb_window_t> live_program_windows();
+    XcbPtr<xcb_get_window_attributes_reply_t> attributes(xcb_window_t window) const;
+    std::optional<Geometry> geometry(xcb_window_t window) const;
+    // The screen's pixel values in an on-screen rectangle, row by row.
+    std::vector<std::uint32_t> pixels(Rect area) const;
+    xcb_window_t input_focus() const;
+    xcb_window_t top_level_under_pointer() const;
+    // A point of the window that no window above it covers and that lies on
+    // the screen, as near its centre as can be; nothing if there is none.
+    std::optional<Point> uncovered_point_of(xcb_window_t window);
+
+    // The test's own windows and requests.
+    // An ordinary managed-style window (not override-redirect) with a white
+    // background, mapped, whose focus changes are counted.
+    xcb_window_t create_ordinary_window(Rect area);
+    void set_input_focus(xcb_window_t window);
+    bool grab_pointer();
+    bool grab_keyboard();
+    void ungrab_all();
+
+    // A round trip: every request sent so far has been processed, and the
+    // events it caused have been read.
+    void sync();
+
+private:
+    bool is_own(xcb_window_t window) const;
+    void handle(const xcb_generic_event_t& event);
+    void read_queued_events();
+
+    Connection connection_;
+    const xcb_screen_t* screen_ = nullptr;
+    std::map<xcb_window_t, WindowHistory> windows_;
+    std::vector<xcb_window_t> creation_order_;
+    std::vector<xcb_window_t> map_order_;
+    bool removal_began_ = false;
+    std::size_t maps_after_removal_ = 0;
+    std::size_t focus_outs_ = 0;
+};
+
+// Keysyms the tests use.
+inline constexpr xcb_keysym_t keysym_escape = 0xff1b;
+inline constexpr xcb_keysym_t keysym_shift_l = 0xffe1;
+inline constexpr xcb_keysym_t keysym_control_l = 0xffe3;
+inline constexpr xcb_keysym_t keysym_a = 0x0061;
+
+// Input as if from the real devices, through XTEST on the observer's
+// connection. Every call returns once the server has processed it.
+class FakeInput {
+public:
+    explicit FakeInput(Observer& observer);
+
+    void move_pointer_to(Point point);
+    // Presses and releases, with these keys held down around it.
+    void click(std::uint8_t button, const std::vector<xcb_keysym_t>& held = {});
+    // Two clicks sent in one go, so both are queued before either is handled.
+    void double_click(std::uint8_t button);
+    void tap_key(xcb_keysym_t key, const std::vector<xcb_keysym_t>& held = {});
+
+private:
+    xcb_keycode_t keycode_of(xcb_keysym_t keysym) const;
+    void send(std::uint8_t type, std::uint8_t detail, Point point = {});
+    void press_keys(const std::vector<xcb_keysym_t>& keys);
+    void release_keys(const std::vector<xcb_keysym_t>& keys);
+
+    Observer& observer_;
+    xcb_keycode_t min_keycode_ = 0;
+    int keysyms_per_keycode_ = 0;
+    std::vector<xcb_keysym_t> keysyms_;
+};
+
+}  // namespace harness
