@@ -62,8 +62,8 @@ public:
         if (observer.wait_for_squares(count, deadline_in(patience))) {
             return AssertionSuccess();
         }
-        return AssertionFailure() << count << " squares expected within " << patience.count()
-                                  << " s, " << observer.squares().size() << " mapped; the program is "
+        return AssertionFailure() << count << " squares expected within " << patience.count() << " s, "
+                                  << observer.squares().size() << " mapped; the program is "
                                   << program->process.wait_for_exit(Clock::now());
     }
 
@@ -89,8 +89,8 @@ public:
         for (int attempt = 0; attempt < 5; ++attempt) {
             const std::optional<Point> point = observer.uncovered_point_of(window);
             if (!point) {
-                return AssertionFailure() << "window 0x" << std::hex << window
-                                          << " has no uncovered point on the screen";
+                return AssertionFailure()
+                       << "window 0x" << std::hex << window << " has no uncovered point on the screen";
             }
             input.move_pointer_to(*point);
             if (observer.top_level_under_pointer() == window) {
@@ -287,7 +287,10 @@ struct StopCase {
     AssertionResult (*stop)(DeadPixelsTest& test);
 };
 
-void PrintTo(const StopCase& stop_case, std::ostream* out) { *out << stop_case.name; }
+void PrintTo(const StopCase& stop_case, std::ostream* out)
+{
+    *out << stop_case.name;
+}
 
 class StopTest : public DeadPixelsTest, public ::testing::WithParamInterface<StopCase> {};
 
@@ -306,11 +309,11 @@ INSTANTIATE_TEST_SUITE_P(
                  [](DeadPixelsTest& test) { return test.click_square(Age::oldest, primary_button); }},
         StopCase{"ClickOnNewestSquare",
                  [](DeadPixelsTest& test) { return test.click_square(Age::newest, primary_button); }},
-        StopCase{"ClickWithShiftAndControlHeld",
-                 [](DeadPixelsTest& test) {
-                     return test.click_square(Age::newest, primary_button,
-                                              {keysym_shift_l, keysym_control_l});
-                 }},
+        StopCase{
+            "ClickWithShiftAndControlHeld",
+            [](DeadPixelsTest& test) {
+                return test.click_square(Age::newest, primary_button, {keysym_shift_l, keysym_control_l});
+            }},
         StopCase{"DoubleClick",
                  [](DeadPixelsTest& test) {
                      AssertionResult pointed = test.point_at(test.pointable_square(Age::newest));
@@ -323,8 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](DeadPixelsTest& test) { return test.tap_key_on_focused_square(keysym_escape); }},
         StopCase{"EscapeWithShiftAndControlHeld",
                  [](DeadPixelsTest& test) {
-                     return test.tap_key_on_focused_square(keysym_escape,
-                                                           {keysym_shift_l, keysym_control_l});
+                     return test.tap_key_on_focused_square(keysym_escape, {keysym_shift_l, keysym_control_l});
                  }},
         StopCase{"EscapeWithPointerOnSquare",
                  [](DeadPixelsTest& test) {
@@ -344,7 +346,10 @@ struct IgnoredInputCase {
     AssertionResult (*send)(DeadPixelsTest& test);
 };
 
-void PrintTo(const IgnoredInputCase& input_case, std::ostream* out) { *out << input_case.name; }
+void PrintTo(const IgnoredInputCase& input_case, std::ostream* out)
+{
+    *out << input_case.name;
+}
 
 class IgnoredInputTest : public DeadPixelsTest, public ::testing::WithParamInterface<IgnoredInputCase> {};
 
@@ -369,10 +374,9 @@ INSTANTIATE_TEST_SUITE_P(
                          [](DeadPixelsTest& test) { return test.tap_key_on_focused_square(keysym_a); }},
         IgnoredInputCase{"MiddleButtonOnSquare",
                          [](DeadPixelsTest& test) { return test.click_square(Age::newest, middle_button); }},
-        IgnoredInputCase{"RightButtonOnSquare",
-                         [](DeadPixelsTest& test) {
-                             return test.click_square(Age::newest, secondary_button);
-                         }},
+        IgnoredInputCase{
+            "RightButtonOnSquare",
+            [](DeadPixelsTest& test) { return test.click_square(Age::newest, secondary_button); }},
         IgnoredInputCase{"ClickBesideTheSquares",
                          [](DeadPixelsTest& test) {
                              AssertionResult pointed = test.point_at(test.desktop_window);

@@ -23,7 +23,10 @@ namespace harness {
 
 using Clock = std::chrono::steady_clock;
 
-inline Clock::time_point deadline_in(Clock::duration duration) { return Clock::now() + duration; }
+inline Clock::time_point deadline_in(Clock::duration duration)
+{
+    return Clock::now() + duration;
+}
 
 // The lines of a text, without their newlines.
 std::vector<std::string> lines_of(const std::string& text);
@@ -198,9 +201,7 @@ struct Rect {
     int width = 0;
     int height = 0;
 
-    bool contains(Point p) const {
-        return p.x >= x && p.x < x + width && p.y >= y && p.y < y + height;
-    }
+    bool contains(Point p) const { return p.x >= x && p.x < x + width && p.y >= y && p.y < y + height; }
     bool operator==(const Rect&) const = default;
 };
 

@@ -40,7 +40,10 @@ struct NoDisplayCase {
     std::vector<std::string> mentions;
 };
 
-void PrintTo(const NoDisplayCase& test_case, std::ostream* out) { *out << test_case.name; }
+void PrintTo(const NoDisplayCase& test_case, std::ostream* out)
+{
+    *out << test_case.name;
+}
 
 class NoDisplayTest : public ::testing::TestWithParam<NoDisplayCase> {};
 
@@ -65,10 +68,9 @@ TEST_P(NoDisplayTest, SaysSoOnceOnStandardErrorAndExitsWithOne)
 
 INSTANTIATE_TEST_SUITE_P(
     Displays, NoDisplayTest,
-    ::testing::Values(
-        NoDisplayCase{"Unset", [] { return std::nullopt; }, {"DISPLAY", "not set"}},
-        NoDisplayCase{"NoServerOnIt", [] { return display_without_server(); }, {}},
-        NoDisplayCase{"Malformed", [] { return std::string{"no-such-display"}; }, {}}),
+    ::testing::Values(NoDisplayCase{"Unset", [] { return std::nullopt; }, {"DISPLAY", "not set"}},
+                      NoDisplayCase{"NoServerOnIt", [] { return display_without_server(); }, {}},
+                      NoDisplayCase{"Malformed", [] { return std::string{"no-such-display"}; }, {}}),
     [](const auto& info) { return std::string{info.param.name}; });
 
 }  // namespace
