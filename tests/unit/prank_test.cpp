@@ -1,0 +1,249 @@
+// The prank's lifecycle and spawner, run on the recording backend.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "fake_windowing.h"
+#include "prank.h"
+
+namespace {
+
+using fake_windowing::operation;
+using fake_windowing::window_record;
+using fake_windowing::world;
+using namespace std::chrono_literals;
+
+const std::string banner =
+    "--- Dead Pixels Started ---\n"
+    "Press ESC to clear screen and exit.\n"
+    "Or press Ctrl+C in this terminal window.\n";
+const std::string closing_line = "Prank stopped by user.\n";
+
+class prank : public ::testing::Test {
+protected:
+    void SetUp() override { saved_ = std::cout.rdbuf(output_.rdbuf()); }
+    void TearDown() override { std::cout.rdbuf(saved_); }
+
+    // Runs the prank; once `squares` are up, `act` is called at the next wait.
+    void run_until(std::size_t squares, const std::function<void(world&)>& act)
+    {
+        world_.on_idle = [squares, act, done = false](world& w) mutable {
+            if (!done && w.squares().size() >= squares) {
+                done = true;
+                act(w);
+            }
+        };
+        dead_pixel_prank();
+    }
+
+    std::string output() const { return output_.str(); }
+
+    world& world_ = fake_windowing::reset();
+
+private:
+    std::ostringstream output_;
+    std::streambuf* saved_ = nullptr;
+};
+
+std::size_t count(const std::vector<operation>& calls, operation op)
+{
+    return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), op));
+}
+
+TEST_F(prank, shows_a_hidden_main_window_and_a_finished_square_every_200_ms)
+{
+    std::size_t most_timers = 0;
+    std::size_t squares_at_first_wait = 0;
+    world_.on_idle = [&](world& w) {
+        if (squares_at_first_wait == 0) {
+            squares_at_first_wait = w.squares().size();
+        }
+        most_timers = std::max(most_timers, w.timers.size());
+        if (w.squares().size() == 5) {
+            w.press_escape();
+        }
+    };
+    dead_pixel_prank();
+
+    EXPECT_EQ(output(), banner + closing_line);
+    EXPECT_TRUE(world_.windows.front().hidden);
+    EXPECT_EQ(squares_at_first_wait, 1U) << "the first square comes before the loop first waits";
+    EXPECT_EQ(most_timers, 1U);
+    const auto squares = world_.squares();
+    ASSERT_EQ(squares.size(), 5U);
+    for (std::size_t i = 0; i < squares.size(); ++i) {
+        const window_record& square = squares[i];
+        SCOPED_TRACE("square " + std::to_string(i));
+        EXPECT_EQ(square.created_at, 200ms * static_cast<int>(i));
+        EXPECT_EQ(square.width, square.height);
+        EXPECT_GE(square.width, 3);
+        EXPECT_LE(square.width, 15);
+        EXPECT_GE(square.x, 0);
+        EXPECT_LE(square.x, 1920);
+        EXPECT_GE(square.y, 0);
+        EXPECT_LE(square.y, 1080);
+        EXPECT_TRUE(square.override_redirect);
+        EXPECT_TRUE(square.on_top);
+        ASSERT_TRUE(square.background.has_value());
+        EXPECT_EQ(square.background->red + square.background->green + square.background->blue, 0);
+        EXPECT_NE(square.on_press, nullptr);
+        EXPECT_TRUE(square.destroyed);
+    }
+    EXPECT_TRUE(world_.windows.front().destroyed);
+}
+
+struct stop_gesture {
+    const char* name;
+    std::function<void(world&)> perform;
+};
+
+class stopping : public prank, public ::testing::WithParamInterface<stop_gesture> {};
+
+TEST_P(stopping, clears_every_square_and_says_so_once)
+{
+    run_until(4, GetParam().perform);
+
+    EXPECT_EQ(output(), banner + closing_line);
+    EXPECT_EQ(world_.squares().size(), 4U);
+    for (const auto& w : world_.windows) {
+        EXPECT_TRUE(w.destroyed);
+    }
+    EXPECT_EQ(count(world_.calls, operation::destroy), 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    gestures, stopping,
+    ::testing::Values(stop_gesture{"escape", [](world& w) { w.press_escape(); }},
+                      stop_gesture{"click_on_oldest", [](world& w) { w.click(w.squares().front().id); }},
+                      stop_gesture{"click_on_newest", [](world& w) { w.click(w.squares().back().id); }}),
+    [](const auto& info) { return std::string{info.param.name}; });
+
+TEST_F(prank, a_second_stop_request_says_nothing)
+{
+    run_until(3, [](world& w) {
+        const windowing::handler* on_press = w.squares().front().on_press;
+        w.press_escape();
+        (*on_press)(windowing::event{});
+        w.press_escape();
+    });
+
+    EXPECT_EQ(output(), banner + closing_line);
+}
+
+TEST_F(prank, a_tick_due_after_a_stop_makes_nothing)
+{
+    // The clean-up fails, so the main window and its timer outlive the stop
+    // and the tick that was due still runs.
+    run_until(3, [](world& w) {
+        w.failing = operation::destroy;
+        w.press_escape();
+        ASSERT_EQ(w.timers.size(), 1U);
+    });
+
+    EXPECT_EQ(output(), banner);
+    EXPECT_EQ(count(world_.calls, operation::create_toplevel), 3U);
+    EXPECT_EQ(count(world_.calls, operation::schedule_once), 3U);
+    EXPECT_TRUE(world_.stalled);
+    EXPECT_FALSE(world_.windows.front().destroyed);
+}
+
+class failing_tick : public prank, public ::testing::WithParamInterface<operation> {};
+
+TEST_P(failing_tick, ends_spawning_silently_and_keeps_the_prank_stoppable)
+{
+    world_.failing = GetParam();
+    world_.calls_before_failure = 2;  // the third tick fails
+    world_.on_idle = [](world& w) {
+        if (w.timers.empty()) {
+            w.click(w.squares().front().id);
+        }
+    };
+    dead_pixel_prank();
+
+    EXPECT_EQ(output(), banner + closing_line);
+    const bool made_a_window = GetParam() != operation::create_toplevel;
+    EXPECT_EQ(world_.squares().size(), made_a_window ? 3U : 2U) << "what was made stays";
+    // Nothing after the failed operation: the next call is the stop's.
+    const auto failed = std::find_if(world_.calls.rbegin(), world_.calls.rend(),
+                                     [](operation op) { return op == GetParam(); });
+    ASSERT_NE(failed, world_.calls.rend());
+    EXPECT_EQ(std::distance(world_.calls.rbegin(), failed), 1) << "the stop follows the failure";
+    EXPECT_EQ(world_.calls.back(), operation::destroy);
+}
+
+std::string name_of_step(const ::testing::TestParamInfo<operation>& info)
+{
+    static const char* const names[] = {"create_toplevel",       "screen_size_of",    "set_geometry",
+                                        "set_override_redirect", "set_always_on_top", "set_background",
+                                        "bind_primary_button",   "schedule_once"};
+    return names[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(each_step, failing_tick,
+                         ::testing::Values(operation::create_toplevel, operation::screen_size_of,
+                                           operation::set_geometry, operation::set_override_redirect,
+                                           operation::set_always_on_top, operation::set_background,
+                                           operation::bind_primary_button, operation::schedule_once),
+                         name_of_step);
+
+TEST_F(prank, a_first_tick_that_fails_leaves_nothing_on_the_screen_and_runs_on)
+{
+    world_.failing = operation::create_toplevel;
+    dead_pixel_prank();
+
+    EXPECT_EQ(output(), banner);
+    EXPECT_TRUE(world_.squares().empty());
+    EXPECT_TRUE(world_.loop_started);
+    EXPECT_TRUE(world_.stalled) << "only an interrupt can end it now";
+}
+
+TEST_F(prank, draws_cover_both_ends_of_every_range_and_nothing_outside)
+{
+    world_.screen = {2, 1};
+    run_until(600, [](world& w) { w.press_escape(); });
+
+    std::set<int> sizes;
+    std::set<int> xs;
+    std::set<int> ys;
+    for (const auto& square : world_.squares()) {
+        sizes.insert(square.width);
+        xs.insert(square.x);
+        ys.insert(square.y);
+    }
+    EXPECT_EQ(sizes, (std::set<int>{3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
+    EXPECT_EQ(xs, (std::set<int>{0, 1, 2}));
+    EXPECT_EQ(ys, (std::set<int>{0, 1}));
+}
+
+TEST_F(prank, reads_the_screen_size_anew_on_every_tick)
+{
+    world_.on_idle = [](world& w) {
+        if (w.squares().size() == 3) {
+            w.screen = {0, 0};
+        }
+        if (w.squares().size() == 20) {
+            w.press_escape();
+        }
+    };
+    dead_pixel_prank();
+
+    const auto squares = world_.squares();
+    ASSERT_EQ(squares.size(), 20U);
+    for (std::size_t i = 3; i < squares.size(); ++i) {
+        EXPECT_EQ(squares[i].x, 0) << "square " << i;
+        EXPECT_EQ(squares[i].y, 0) << "square " << i;
+    }
+}
+
+TEST_F(prank, without_a_windowing_system_it_fails_before_writing_anything)
+{
+    world_.failing = operation::open_main_window;
+
+    EXPECT_THROW(dead_pixel_prank(), windowing::failure);
+    EXPECT_EQ(output(), "");
+}
+
+}  // namespace
