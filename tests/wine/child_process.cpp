@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +13,7 @@
 #include <map>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -202,7 +203,7 @@ std::optional<int> child_process::wait(deadline until)
     }
     // A pidfd becomes readable when the process ends; without one (an old
     // kernel), waitpid is asked every few milliseconds.
-    const int process = pidfd_open(pid_, 0);
+    const int process = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
     for (;;) {
         int status = 0;
         const pid_t ended = waitpid(pid_, &status, WNOHANG);
