@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -205,7 +206,8 @@ std::string describe(const std::vector<x_window>& windows)
     return text.str();
 }
 
-class WinePrank : public ::testing::Test {
+// Runs one Windows program under Wine for one test.
+class WineTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -213,13 +215,17 @@ protected:
             GTEST_SKIP() << desktop->skip_reason;
         }
         ASSERT_TRUE(desktop->setup_error.empty()) << desktop->setup_error;
+    }
+
+    void start(const std::string& windows_program)
+    {
         const auto* const test = ::testing::UnitTest::GetInstance()->current_test_info();
-        // A parameterised test's name has a slash in it.
-        std::string name = test->name();
+        std::string name = std::string{test->test_suite_name()} + "." + test->name();
+        // A parameterised test's names have slashes in them.
         std::replace(name.begin(), name.end(), '/', '.');
         stderr_path_ = (desktop->directory / (name + ".stderr")).string();
         program_ = std::make_unique<child_process>(
-            launch{{WINE_PATH, DEAD_PIXELS_WINDOWS_EXE}, desktop->wine_environment, stderr_path_});
+            launch{{WINE_PATH, windows_program}, desktop->wine_environment, stderr_path_});
     }
 
     void TearDown() override
@@ -236,56 +242,43 @@ protected:
 
     std::vector<x_window> program_windows() { return desktop->screen->windows_of(program_->pid()); }
 
-    void expect_banner()
+    std::vector<x_window> viewable_program_windows()
     {
-        for (const std::string& expected : banner) {
-            const auto line = program_->read_line(after(start_limit));
-            ASSERT_TRUE(line) << (program_->timed_out() ? "no banner in time" : "output ended before the banner");
-            EXPECT_EQ(*line, expected);
+        std::vector<x_window> viewable;
+        for (const x_window& w : program_windows()) {
+            if (w.viewable) {
+                viewable.push_back(w);
+            }
         }
+        return viewable;
     }
 
-    // Waits until the program shows at least `count` windows and every one
-    // of them shows black wherever it is on the screen; returns its
-    // viewable windows.
-    std::vector<x_window> wait_for_black_windows(std::size_t count)
+    // The next line of output; a test failure when there is none in time.
+    std::string next_line(std::chrono::milliseconds limit = reaction_limit)
+    {
+        const auto line = program_->read_line(after(limit));
+        if (!line) {
+            ADD_FAILURE() << (program_->timed_out() ? "no line in time" : "output ended");
+        }
+        return line.value_or("");
+    }
+
+    // Waits until `ready` holds for the program's viewable windows; a test
+    // failure when it does not in time.
+    std::vector<x_window> wait_until(const std::function<bool(const std::vector<x_window>&)>& ready,
+                                     const std::string& what)
     {
         const deadline until = after(reaction_limit);
-        std::vector<x_window> viewable;
         for (;;) {
-            viewable.clear();
-            bool all_black = true;
-            for (const x_window& w : program_windows()) {
-                if (w.viewable) {
-                    viewable.push_back(w);
-                    all_black = all_black && desktop->screen->shows_black(w).value_or(true);
-                }
-            }
-            if (viewable.size() >= count && all_black) {
+            std::vector<x_window> viewable = viewable_program_windows();
+            if (ready(viewable)) {
                 return viewable;
             }
             if (std::chrono::steady_clock::now() >= until) {
-                ADD_FAILURE() << "wanted " << count << " black windows, the program shows:" << describe(viewable);
+                ADD_FAILURE() << "wanted " << what << ", the program shows:" << describe(viewable);
                 return {};
             }
             std::this_thread::sleep_for(recheck_interval);
-        }
-    }
-
-    // A square wholly on the screen, so that its centre can be clicked.
-    x_window wait_for_clickable_square()
-    {
-        const deadline until = after(reaction_limit);
-        for (std::size_t count = 1;; ++count) {
-            for (const x_window& w : wait_for_black_windows(count)) {
-                if (is_square(w) && is_wholly_on_screen(w)) {
-                    return w;
-                }
-            }
-            if (HasFailure() || std::chrono::steady_clock::now() >= until) {
-                ADD_FAILURE() << "no square wholly on the screen";
-                return {};
-            }
         }
     }
 
@@ -295,25 +288,94 @@ protected:
         desktop->screen->click(w.x + w.width / 2, w.y + w.height / 2, button, modifiers, presses);
     }
 
-    // After the program has ended: nothing of it may be left on the screen.
-    void expect_no_window_left() { EXPECT_TRUE(program_windows().empty()) << describe(program_windows()); }
+    // Once the program has ended, nothing of it may be left on the screen.
+    void expect_exit_without_windows(const std::function<bool(int)>& expected_status, const char* expected)
+    {
+        const auto status = program_->wait(after(reaction_limit));
+        ASSERT_TRUE(status) << "the program did not end";
+        EXPECT_TRUE(expected_status(*status)) << "wanted " << expected << ", the program " << describe_status(*status);
+        EXPECT_TRUE(program_windows().empty()) << describe(program_windows());
+    }
 
 private:
     std::string stderr_path_;
     std::unique_ptr<child_process> program_;
 };
 
+bool exited_with_0(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+class WinePrank : public WineTest {
+protected:
+    void SetUp() override
+    {
+        WineTest::SetUp();
+        if (!IsSkipped() && !HasFatalFailure()) {
+            start(DEAD_PIXELS_WINDOWS_EXE);
+        }
+    }
+
+    void expect_banner()
+    {
+        for (const std::string& expected : banner) {
+            const auto line = program().read_line(after(start_limit));
+            ASSERT_TRUE(line) << (program().timed_out() ? "no banner in time" : "output ended before the banner");
+            EXPECT_EQ(*line, expected);
+        }
+    }
+
+    // Waits until the program shows at least `count` windows and every one
+    // of them shows black wherever it is on the screen.
+    std::vector<x_window> wait_for_black_windows(std::size_t count)
+    {
+        return wait_until(
+            [count](const std::vector<x_window>& shown) {
+                return shown.size() >= count && std::all_of(shown.begin(), shown.end(), [](const x_window& w) {
+                           return desktop->screen->shows_colour(w, 0x000000).value_or(true);
+                       });
+            },
+            std::to_string(count) + " black windows");
+    }
+
+    // A square wholly on the screen, so that its centre can be clicked.
+    x_window wait_for_clickable_square()
+    {
+        const auto shown = wait_until(
+            [](const std::vector<x_window>& shown) {
+                return std::any_of(shown.begin(), shown.end(), [](const x_window& w) {
+                    return is_square(w) && is_wholly_on_screen(w) &&
+                           desktop->screen->shows_colour(w, 0x000000).value_or(false);
+                });
+            },
+            "a black square wholly on the screen");
+        for (const x_window& w : shown) {
+            if (is_square(w) && is_wholly_on_screen(w)) {
+                return w;
+            }
+        }
+        return {};
+    }
+};
+
 TEST_F(WinePrank, ShowsTheBannerThenKeepsAddingBlackSquares)
 {
     ASSERT_NO_FATAL_FAILURE(expect_banner());
-    // Several: the first comes at once, the others from the timer.
+    // Several: the first comes at once, the others from the timer, one per
+    // 200 ms at most.
+    wait_for_black_windows(1);
+    const auto first_seen = std::chrono::steady_clock::now();
     const std::vector<x_window> shown = wait_for_black_windows(5);
     ASSERT_FALSE(HasFailure());
+    // Seeing the first square late shortens this; 100 ms allows for that.
+    EXPECT_GE(std::chrono::steady_clock::now() - first_seen, 4 * 200ms - 100ms);
     for (const x_window& w : shown) {
         // Every window shown is a square: the main window never is.
         EXPECT_TRUE(is_square(w)) << describe({w});
         // Out of window management: no window manager would decorate it.
         EXPECT_TRUE(w.override_redirect) << describe({w});
+        // Placed by the screen's real size: it may hang over the right or
+        // bottom edge, but starts on the screen or just past it.
+        EXPECT_TRUE(w.x >= 0 && w.x <= desktop->screen->width() && w.y >= 0 && w.y <= desktop->screen->height())
+            << describe({w});
     }
 }
 
@@ -335,15 +397,10 @@ TEST_P(WinePrankClick, PrimaryButtonOnASquareStopsItOnce)
 
     click_centre(square, 1, GetParam().modifiers, GetParam().presses);
 
-    const auto line = program().read_line(after(reaction_limit));
-    ASSERT_TRUE(line) << "no closing line";
-    EXPECT_EQ(*line, closing_line);
+    EXPECT_EQ(next_line(), closing_line);
     // Nothing after it: in particular no second closing line.
     EXPECT_EQ(program().read_to_end(after(reaction_limit)), std::optional<std::string>{""});
-    const auto status = program().wait(after(reaction_limit));
-    ASSERT_TRUE(status) << "the program did not end";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status);
-    expect_no_window_left();
+    expect_exit_without_windows(exited_with_0, "exit status 0");
 }
 
 INSTANTIATE_TEST_SUITE_P(Clicks, WinePrankClick,
@@ -362,14 +419,13 @@ TEST_F(WinePrank, OtherButtonsLeaveItRunning)
     click_centre(square, 3);  // secondary
     // Two more ticks of the spawner: the clicks, which came long before, had
     // their chance to stop it.
-    const std::size_t before = program_windows().size();
-    wait_for_black_windows(before + 2);
+    wait_for_black_windows(viewable_program_windows().size() + 2);
     ASSERT_FALSE(HasFailure());
     EXPECT_FALSE(program().read_line(std::chrono::steady_clock::now())) << "the program said something";
 
     // The same square still stops it.
     click_centre(square, 1);
-    EXPECT_EQ(program().read_line(after(reaction_limit)), std::optional<std::string>{closing_line});
+    EXPECT_EQ(next_line(), closing_line);
 }
 
 // A terminal's Ctrl+C is a SIGINT to its foreground processes. Wine turns it
@@ -383,14 +439,139 @@ TEST_F(WinePrank, CtrlCEndsItWithoutTheClosingLine)
 
     program().send(SIGINT);
 
-    const auto status = program().wait(after(reaction_limit));
-    ASSERT_TRUE(status) << "the program did not end";
     // Ended by Wine's console handling, not by the signal's default action.
-    EXPECT_TRUE(WIFEXITED(*status)) << describe_status(*status);
+    expect_exit_without_windows([](int status) { return WIFEXITED(status); }, "an exit");
     const auto rest = program().read_to_end(after(reaction_limit));
     ASSERT_TRUE(rest) << "standard output stayed open";
     EXPECT_EQ(rest->find(closing_line), std::string::npos) << *rest;
-    expect_no_window_left();
+}
+
+// What the probe says it asked for: "window|hidden <index> x y w h r g b".
+struct asked_window {
+    x_window where;
+    std::uint32_t rgb = 0;
+};
+
+asked_window parse_window(const std::string& line)
+{
+    std::istringstream in{line};
+    std::string kind;
+    int index = 0;
+    int red = 0, green = 0, blue = 0;
+    asked_window asked;
+    in >> kind >> index >> asked.where.x >> asked.where.y >> asked.where.width >> asked.where.height >> red >>
+        green >> blue;
+    EXPECT_FALSE(in.fail()) << "not a window: " << line;
+    asked.rgb = static_cast<std::uint32_t>(red << 16 | green << 8 | blue);
+    return asked;
+}
+
+bool same_place(const x_window& a, const x_window& b)
+{
+    return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+// The Win32 backend alone, through probe/backend_probe.cpp: what the prank
+// cannot show, such as exact places, colours other than black, timers'
+// order and what happens once the main window is gone.
+class WineBackend : public WineTest {
+protected:
+    void SetUp() override
+    {
+        WineTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        if (std::string{BACKEND_PROBE_EXE}.empty()) {
+            GTEST_SKIP() << "no backend probe: it needs x86_64-w64-mingw32-g++-posix";
+        }
+        start(BACKEND_PROBE_EXE);
+        // Everything it says before "ready".
+        const std::string screen = program().read_line(after(start_limit)).value_or("no line in time");
+        EXPECT_EQ(screen, "screen " + std::to_string(desktop->screen->width()) + " " +
+                              std::to_string(desktop->screen->height()));
+        for (std::string line = next_line(); !HasFailure() && line != "ready"; line = next_line()) {
+            (line.rfind("hidden", 0) == 0 ? hidden_ : shown_).push_back(parse_window(line));
+        }
+        ASSERT_FALSE(HasFailure());
+        ASSERT_EQ(shown_.size(), 3U);
+        ASSERT_EQ(hidden_.size(), 1U);
+    }
+
+    // Waits until exactly the windows asked for are on the screen, in their
+    // places and colours.
+    void wait_for_shown_windows()
+    {
+        wait_until(
+            [this](const std::vector<x_window>& viewable) {
+                return viewable.size() == shown_.size() &&
+                       std::all_of(shown_.begin(), shown_.end(), [&viewable](const asked_window& asked) {
+                           return std::any_of(viewable.begin(), viewable.end(), [&asked](const x_window& w) {
+                               return same_place(w, asked.where) &&
+                                      desktop->screen->shows_colour(w, asked.rgb).value_or(false);
+                           });
+                       });
+            },
+            "the windows asked for" + [this] {
+                std::vector<x_window> asked;
+                for (const asked_window& a : shown_) {
+                    asked.push_back(a.where);
+                }
+                return describe(asked);
+            }());
+    }
+
+    std::vector<asked_window> shown_;
+    std::vector<asked_window> hidden_;
+};
+
+TEST_F(WineBackend, ShowsWindowsAsAskedAndAClickEndsTheLoop)
+{
+    wait_for_shown_windows();
+    ASSERT_FALSE(HasFailure());
+    for (const x_window& w : viewable_program_windows()) {
+        // Neither the main window nor the hidden one.
+        EXPECT_FALSE(same_place(w, hidden_.front().where)) << describe({w});
+        EXPECT_TRUE(w.override_redirect) << describe({w});
+    }
+
+    click_centre(shown_.at(1).where, 1);
+
+    // Its handler learnt which window it was.
+    for (std::string line = next_line(); !HasFailure() && line != "pressed 1"; line = next_line()) {
+        EXPECT_EQ(line.rfind("timer ", 0), 0U) << line;
+    }
+    // The loop returns once the main window is gone, though a timer of a
+    // minute is pending.
+    EXPECT_EQ(next_line(), "loop ended");
+    EXPECT_EQ(next_line(), "destroy again: failure");
+    EXPECT_EQ(next_line(), "create after destroy: failure");
+    EXPECT_EQ(next_line(), "geometry after destroy: failure");
+    // One application at a time, but another once the first is over.
+    EXPECT_EQ(next_line(), "open again: ok");
+    EXPECT_EQ(program().read_to_end(after(reaction_limit)), std::optional<std::string>{""});
+    expect_exit_without_windows(exited_with_0, "exit status 0");
+}
+
+TEST_F(WineBackend, TimersRunInTheirOrderNoSoonerThanAsked)
+{
+    // "timer <name> <milliseconds since they were scheduled>"
+    const std::vector<std::pair<std::string, int>> expected = {
+        {"100", 100}, {"twice", 150}, {"twice", 200}, {"300", 300}};
+    for (const auto& [name, delay] : expected) {
+        std::istringstream line{next_line()};
+        std::string word, got_name;
+        int elapsed = -1;
+        line >> word >> got_name >> elapsed;
+        EXPECT_EQ(word, "timer");
+        EXPECT_EQ(got_name, name);
+        EXPECT_GE(elapsed, delay) << "timer " << name;
+    }
+    ASSERT_FALSE(HasFailure());
+
+    wait_for_shown_windows();
+    click_centre(shown_.at(0).where, 1);
+    EXPECT_EQ(next_line(), "pressed 0");
 }
 
 }  // namespace

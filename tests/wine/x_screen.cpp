@@ -93,7 +93,7 @@ std::vector<x_window> x_screen::windows_of(std::uint32_t pid)
     return found;
 }
 
-std::optional<bool> x_screen::shows_black(const x_window& w)
+std::optional<bool> x_screen::shows_colour(const x_window& w, std::uint32_t rgb)
 {
     // The part of the window on the screen: a square may hang over an edge.
     const int left = std::max(w.x, 0);
@@ -119,7 +119,8 @@ std::optional<bool> x_screen::shows_black(const x_window& w)
     for (int i = 0; i + 4 <= length; i += 4) {
         std::uint32_t pixel = 0;
         std::memcpy(&pixel, data + i, sizeof pixel);
-        if ((pixel & 0xFFFFFFu) != 0) {
+        // 24-bit TrueColor, as Xvfb makes it: 0xRRGGBB in the low bits.
+        if ((pixel & 0xFFFFFFu) != rgb) {
             return false;
         }
     }

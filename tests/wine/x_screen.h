@@ -34,9 +34,9 @@ public:
     // Unix process id of the Windows process that owns them.
     std::vector<x_window> windows_of(std::uint32_t pid);
 
-    // Whether every pixel the screen shows of the window's area is black;
-    // nullopt when none of it is on the screen.
-    std::optional<bool> shows_black(const x_window& w);
+    // Whether every pixel the screen shows of the window's area has the
+    // colour 0xRRGGBB; nullopt when none of it is on the screen.
+    std::optional<bool> shows_colour(const x_window& w, std::uint32_t rgb);
 
     // Moves the pointer to (x, y), holds the modifier keys, presses and
     // releases the button `presses` times, then lets go of the keys.

@@ -1,0 +1,112 @@
+// Drives the Win32 backend of the windowing layer on its own, for the Wine
+// test: windows of known places and colours, one kept hidden, timers, and
+// what the layer does once the main window is gone. It says what it asked
+// for and what happened on standard output, one fact a line, and stops when
+// one of its windows is clicked.
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <vector>
+
+#include "windowing/windowing.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct planned_window {
+    int x, y, width, height;
+    windowing::colour colour;
+};
+
+constexpr planned_window shown[] = {
+    {100, 50, 40, 30, {255, 0, 0}},
+    {300, 200, 10, 10, {0, 255, 0}},
+    {500, 400, 25, 25, {40, 80, 160}},
+};
+constexpr planned_window kept_hidden = {600, 100, 30, 30, {255, 255, 255}};
+
+void print_window(const char* kind, int index, const planned_window& w)
+{
+    std::cout << kind << ' ' << index << ' ' << w.x << ' ' << w.y << ' ' << w.width << ' ' << w.height << ' '
+              << int{w.colour.red} << ' ' << int{w.colour.green} << ' ' << int{w.colour.blue} << std::endl;
+}
+
+// Whether the call throws windowing::failure, as a line.
+void report(const char* what, const std::function<void()>& call)
+{
+    try {
+        call();
+        std::cout << what << ": ok" << std::endl;
+    } catch (const windowing::failure&) {
+        std::cout << what << ": failure" << std::endl;
+    }
+}
+
+}  // namespace
+
+int main()
+{
+    try {
+        const windowing::window root = windowing::open_main_window();
+        windowing::hide(root);
+        const auto [width, height] = windowing::screen_size_of(root);
+        std::cout << "screen " << width << ' ' << height << std::endl;
+
+        std::vector<windowing::window> windows;
+        const windowing::handler on_press = [&](const windowing::event& event) {
+            for (std::size_t i = 0; i < windows.size(); ++i) {
+                if (windows[i] == event.target) {
+                    std::cout << "pressed " << i << std::endl;
+                }
+            }
+            windowing::destroy(root);
+        };
+        for (const planned_window& planned : shown) {
+            const windowing::window w = windowing::create_toplevel(root);
+            windowing::set_geometry(w, planned.x, planned.y, planned.width, planned.height);
+            windowing::set_override_redirect(w);
+            windowing::set_always_on_top(w);
+            windowing::set_background(w, planned.colour);
+            windowing::bind_primary_button(w, on_press);
+            print_window("window", static_cast<int>(windows.size()), planned);
+            windows.push_back(w);
+        }
+        const windowing::window hidden = windowing::create_toplevel(root);
+        windowing::set_geometry(hidden, kept_hidden.x, kept_hidden.y, kept_hidden.width, kept_hidden.height);
+        windowing::set_background(hidden, kept_hidden.colour);
+        windowing::hide(hidden);
+        print_window("hidden", 0, kept_hidden);
+
+        const auto started = std::chrono::steady_clock::now();
+        const auto tell = [started](const char* name) {
+            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - started);
+            std::cout << "timer " << name << ' ' << elapsed.count() << std::endl;
+        };
+        const windowing::callback at_300 = [&] { tell("300"); };
+        const windowing::callback at_100 = [&] { tell("100"); };
+        // The same callback twice: it runs twice.
+        const windowing::callback twice = [&] { tell("twice"); };
+        // Still pending when the main window goes: it must not hold the loop.
+        const windowing::callback never = [&] { tell("never"); };
+        windowing::schedule_once(root, 300ms, at_300);
+        windowing::schedule_once(root, 100ms, at_100);
+        windowing::schedule_once(root, 150ms, twice);
+        windowing::schedule_once(root, 200ms, twice);
+        windowing::schedule_once(root, 60s, never);
+        std::cout << "ready" << std::endl;
+
+        windowing::run_event_loop(root);
+        std::cout << "loop ended" << std::endl;
+
+        report("destroy again", [&] { windowing::destroy(root); });
+        report("create after destroy", [&] { windowing::create_toplevel(root); });
+        report("geometry after destroy", [&] { windowing::set_geometry(windows.front(), 0, 0, 5, 5); });
+        report("open again", [] { windowing::destroy(windowing::open_main_window()); });
+    } catch (const windowing::failure& error) {
+        std::cerr << "backend_probe: " << error.what() << '\n';
+        return 1;
+    }
+    return 0;
+}
