@@ -77,6 +77,13 @@ child_process::child_process(const launch& how)
     const int errors = open(how.stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     const int discard = how.capture_stdout ? -1 : open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (input < 0 || errors < 0 || (!how.capture_stdout && discard < 0)) {
+        const int open_error = errno;
+        for (const int fd : {input, errors, discard, output[0], output[1]}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        errno = open_error;
         fail_errno("cannot open the standard files of " + how.argv.at(0));
     }
 

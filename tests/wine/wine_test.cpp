@@ -159,7 +159,6 @@ private:
             // No offer to install Mono or Gecko: nothing here needs them.
             "WINEDLLOVERRIDES=mscoree,mshtml=",
             "DISPLAY=" + display,
-            "WAYLAND_DISPLAY=",
         };
         // A server that stays until -k, so that every test's program starts
         // warm. It needs the prefix's directory; wineboot then fills it.
@@ -417,6 +416,7 @@ TEST_F(WinePrank, OtherButtonsLeaveItRunning)
 
     click_centre(square, 2);  // middle
     click_centre(square, 3);  // secondary
+    click_centre(square, 4);  // wheel
     // Two more ticks of the spawner: the clicks, which came long before, had
     // their chance to stop it.
     wait_for_black_windows(viewable_program_windows().size() + 2);
@@ -473,7 +473,7 @@ bool same_place(const x_window& a, const x_window& b)
 
 // The Win32 backend alone, through probe/backend_probe.cpp: what the prank
 // cannot show, such as exact places, colours other than black, timers'
-// order and what happens once the main window is gone.
+// order, the DPI awareness and what happens once the main window is gone.
 class WineBackend : public WineTest {
 protected:
     void SetUp() override
@@ -490,6 +490,8 @@ protected:
         const std::string screen = program().read_line(after(start_limit)).value_or("no line in time");
         EXPECT_EQ(screen, "screen " + std::to_string(desktop->screen->width()) + " " +
                               std::to_string(desktop->screen->height()));
+        // Per monitor: a pixel asked for is a pixel of the screen.
+        EXPECT_EQ(next_line(), "dpi awareness 2");
         for (std::string line = next_line(); !HasFailure() && line != "ready"; line = next_line()) {
             (line.rfind("hidden", 0) == 0 ? hidden_ : shown_).push_back(parse_window(line));
         }

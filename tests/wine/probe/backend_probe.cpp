@@ -1,8 +1,13 @@
 // Drives the Win32 backend of the windowing layer on its own, for the Wine
-// test: windows of known places and colours, one kept hidden, timers, and
-// what the layer does once the main window is gone. It says what it asked
-// for and what happened on standard output, one fact a line, and stops when
-// one of its windows is clicked.
+// test: windows of known places and colours, one kept hidden, timers, the
+// DPI awareness it declares, and what the layer does once the main window is
+// gone. It says what it asked for and what happened on standard output, one
+// fact a line, and stops when one of its windows is clicked.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -32,6 +37,20 @@ void print_window(const char* kind, int index, const planned_window& w)
               << int{w.colour.red} << ' ' << int{w.colour.green} << ' ' << int{w.colour.blue} << std::endl;
 }
 
+// The process's DPI awareness as DPI_AWARENESS numbers it (2: per monitor),
+// or -1 where Windows is too old to say.
+int dpi_awareness()
+{
+    const HMODULE user32 = GetModuleHandleW(L"user32.dll");
+    using get_context_function = DPI_AWARENESS_CONTEXT(WINAPI*)();
+    using get_awareness_function = int(WINAPI*)(DPI_AWARENESS_CONTEXT);
+    const auto get_context = reinterpret_cast<get_context_function>(
+        reinterpret_cast<void (*)()>(GetProcAddress(user32, "GetThreadDpiAwarenessContext")));
+    const auto get_awareness = reinterpret_cast<get_awareness_function>(
+        reinterpret_cast<void (*)()>(GetProcAddress(user32, "GetAwarenessFromDpiAwarenessContext")));
+    return get_context != nullptr && get_awareness != nullptr ? get_awareness(get_context()) : -1;
+}
+
 // Whether the call throws windowing::failure, as a line.
 void report(const char* what, const std::function<void()>& call)
 {
@@ -52,6 +71,7 @@ int main()
         windowing::hide(root);
         const auto [width, height] = windowing::screen_size_of(root);
         std::cout << "screen " << width << ' ' << height << std::endl;
+        std::cout << "dpi awareness " << dpi_awareness() << std::endl;
 
         std::vector<windowing::window> windows;
         const windowing::handler on_press = [&](const windowing::event& event) {
