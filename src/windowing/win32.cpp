@@ -46,10 +46,10 @@ using timer_clock = std::chrono::steady_clock;
 std::string describe(DWORD code)
 {
     char text[512] = {};
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                  code, 0, text, sizeof text, nullptr);
-    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
-                          text[length - 1] == ' ' || text[length - 1] == '.')) {
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                                  0, text, sizeof text, nullptr);
+    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == ' ' ||
+                          text[length - 1] == '.')) {
         --length;
     }
     std::string message = length > 0 ? std::string(text, length) : std::string("no reason given");
@@ -143,9 +143,15 @@ struct application {
 
 application app;
 
-HWND to_hwnd(window w) { return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(w)); }
+HWND to_hwnd(window w)
+{
+    return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(w));
+}
 
-window to_window(HWND w) { return static_cast<window>(reinterpret_cast<std::uintptr_t>(w)); }
+window to_window(HWND w)
+{
+    return static_cast<window>(reinterpret_cast<std::uintptr_t>(w));
+}
 
 bool is_ours(HWND w)
 {
@@ -189,7 +195,8 @@ void declare_dpi_awareness()
     const HMODULE user32 = GetModuleHandleW(L"user32.dll");
     if (user32 != nullptr) {
         using set_context_function = BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT);
-        if (const auto set_context = find_function<set_context_function>(user32, "SetProcessDpiAwarenessContext")) {
+        if (const auto set_context =
+                find_function<set_context_function>(user32, "SetProcessDpiAwarenessContext")) {
             if (set_context(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2) ||
                 set_context(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE)) {
                 return;
@@ -199,7 +206,8 @@ void declare_dpi_awareness()
     if (const unique_library shcore{LoadLibraryExW(L"shcore.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)}) {
         using set_awareness_function = HRESULT(WINAPI*)(int);
         constexpr int per_monitor_aware = 2;  // PROCESS_PER_MONITOR_DPI_AWARE
-        if (const auto set_awareness = find_function<set_awareness_function>(shcore.get(), "SetProcessDpiAwareness")) {
+        if (const auto set_awareness =
+                find_function<set_awareness_function>(shcore.get(), "SetProcessDpiAwareness")) {
             if (SUCCEEDED(set_awareness(per_monitor_aware))) {
                 return;
             }
@@ -271,7 +279,8 @@ bool take(const MSG& message)
         if (!is_ours(message.hwnd)) {
             return false;
         }
-        const auto* const on_press = reinterpret_cast<const handler*>(GetWindowLongPtrW(message.hwnd, GWLP_USERDATA));
+        const auto* const on_press =
+            reinterpret_cast<const handler*>(GetWindowLongPtrW(message.hwnd, GWLP_USERDATA));
         if (on_press == nullptr) {
             return false;
         }
@@ -393,7 +402,8 @@ void set_geometry(window w, int x, int y, int width, int height)
         throw failure("a window needs a positive width and height");
     }
     // A popup has no frame: its window rectangle is its client area.
-    if (!SetWindowPos(handle, nullptr, x, y, width, height, SWP_NOZORDER | SWP_NOOWNERZORDER | SWP_NOACTIVATE)) {
+    if (!SetWindowPos(handle, nullptr, x, y, width, height,
+                      SWP_NOZORDER | SWP_NOOWNERZORDER | SWP_NOACTIVATE)) {
         fail("cannot place a window");
     }
 }
@@ -409,10 +419,12 @@ void set_override_redirect(window w)
     if (style == 0 && GetLastError() != 0) {
         fail("cannot read a window's style");
     }
-    set_long(handle, GWL_EXSTYLE, style | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, "cannot change a window's style");
+    set_long(handle, GWL_EXSTYLE, style | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE,
+             "cannot change a window's style");
     // Style changes take effect with the next SetWindowPos.
-    if (!SetWindowPos(handle, nullptr, 0, 0, 0, 0,
-                      SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOOWNERZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED)) {
+    if (!SetWindowPos(
+            handle, nullptr, 0, 0, 0, 0,
+            SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOOWNERZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED)) {
         fail("cannot apply a window's style");
     }
 }
@@ -437,7 +449,8 @@ void set_background(window w, colour c)
         }
         found = app.brushes.emplace(key, std::move(brush)).first;
     }
-    set_long(handle, brush_offset, reinterpret_cast<LONG_PTR>(found->second.get()), "cannot set a background");
+    set_long(handle, brush_offset, reinterpret_cast<LONG_PTR>(found->second.get()),
+             "cannot set a background");
     InvalidateRect(handle, nullptr, TRUE);
 }
 

@@ -14,7 +14,10 @@ namespace wine_test {
 
 using deadline = std::chrono::steady_clock::time_point;
 
-inline deadline after(std::chrono::milliseconds delay) { return std::chrono::steady_clock::now() + delay; }
+inline deadline after(std::chrono::milliseconds delay)
+{
+    return std::chrono::steady_clock::now() + delay;
+}
 
 struct launch {
     std::vector<std::string> argv;

@@ -80,7 +80,8 @@ public:
     {
         for (const std::string tool : {DEAD_PIXELS_WINDOWS_EXE, WINE_PATH, WINESERVER_PATH, XVFB_PATH}) {
             if (access(tool.c_str(), F_OK) != 0) {
-                skip_reason = tool + " is not there: the Wine test needs Wine, Xvfb and a cross-built program";
+                skip_reason =
+                    tool + " is not there: the Wine test needs Wine, Xvfb and a cross-built program";
                 return;
             }
         }
@@ -97,7 +98,10 @@ public:
             // Ends every Windows process of the prefix, then the server itself.
             for (const char* option : {"-k", "-w"}) {
                 try {
-                    run({{WINESERVER_PATH, option}, wine_environment, (directory / "wineserver.log").string(), false},
+                    run({{WINESERVER_PATH, option},
+                         wine_environment,
+                         (directory / "wineserver.log").string(),
+                         false},
                         30s);
                 } catch (const std::exception& error) {
                     std::cerr << "wineserver " << option << ": " << error.what() << '\n';
@@ -121,8 +125,8 @@ public:
     {
         std::vector<std::string> argv{WINE_PATH};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        const int status = run({argv, wine_environment, (directory / "wine-setup.log").string(), false},
-                               wine_command_limit);
+        const int status =
+            run({argv, wine_environment, (directory / "wine-setup.log").string(), false}, wine_command_limit);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             throw std::runtime_error("wine " + arguments.at(0) + " " + describe_status(status) + ":\n" +
                                      read_file(directory / "wine-setup.log"));
@@ -163,19 +167,18 @@ private:
         // A server that stays until -k, so that every test's program starts
         // warm. It needs the prefix's directory; wineboot then fills it.
         fs::create_directory(directory / "prefix");
-        const int server = run({{WINESERVER_PATH, "-p"}, wine_environment, (directory / "wineserver.log").string(),
-                                false},
-                               30s);
+        const int server = run(
+            {{WINESERVER_PATH, "-p"}, wine_environment, (directory / "wineserver.log").string(), false}, 30s);
         if (!WIFEXITED(server) || WEXITSTATUS(server) != 0) {
             throw std::runtime_error("wineserver -p " + describe_status(server));
         }
         wine({"wineboot", "--init"});
         // A crash then fails the test at once instead of waiting on a dialog.
-        wine({"reg", "add", R"(HKCU\Software\Wine\WineDbg)", "/v", "ShowCrashDialog", "/t", "REG_DWORD", "/d", "0",
-              "/f"});
+        wine({"reg", "add", R"(HKCU\Software\Wine\WineDbg)", "/v", "ShowCrashDialog", "/t", "REG_DWORD", "/d",
+              "0", "/f"});
         const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
-        std::cout << "[   WINE   ] Xvfb " << display << " and a new Wine prefix ready in " << took.count() << " s"
-                  << std::endl;
+        std::cout << "[   WINE   ] Xvfb " << display << " and a new Wine prefix ready in " << took.count()
+                  << " s" << std::endl;
     }
 
     std::unique_ptr<child_process> xvfb_;
@@ -281,8 +284,8 @@ protected:
         }
     }
 
-    void click_centre(const x_window& w, std::uint8_t button, const std::vector<std::uint32_t>& modifiers = {},
-                      int presses = 1)
+    void click_centre(const x_window& w, std::uint8_t button,
+                      const std::vector<std::uint32_t>& modifiers = {}, int presses = 1)
     {
         desktop->screen->click(w.x + w.width / 2, w.y + w.height / 2, button, modifiers, presses);
     }
@@ -292,7 +295,8 @@ protected:
     {
         const auto status = program_->wait(after(reaction_limit));
         ASSERT_TRUE(status) << "the program did not end";
-        EXPECT_TRUE(expected_status(*status)) << "wanted " << expected << ", the program " << describe_status(*status);
+        EXPECT_TRUE(expected_status(*status))
+            << "wanted " << expected << ", the program " << describe_status(*status);
         EXPECT_TRUE(program_windows().empty()) << describe(program_windows());
     }
 
@@ -301,7 +305,10 @@ private:
     std::unique_ptr<child_process> program_;
 };
 
-bool exited_with_0(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+bool exited_with_0(int status)
+{
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 class WinePrank : public WineTest {
 protected:
@@ -317,7 +324,8 @@ protected:
     {
         for (const std::string& expected : banner) {
             const auto line = program().read_line(after(start_limit));
-            ASSERT_TRUE(line) << (program().timed_out() ? "no banner in time" : "output ended before the banner");
+            ASSERT_TRUE(line) << (program().timed_out() ? "no banner in time"
+                                                        : "output ended before the banner");
             EXPECT_EQ(*line, expected);
         }
     }
@@ -328,7 +336,8 @@ protected:
     {
         return wait_until(
             [count](const std::vector<x_window>& shown) {
-                return shown.size() >= count && std::all_of(shown.begin(), shown.end(), [](const x_window& w) {
+                return shown.size() >= count &&
+                       std::all_of(shown.begin(), shown.end(), [](const x_window& w) {
                            return desktop->screen->shows_colour(w, 0x000000).value_or(true);
                        });
             },
@@ -373,7 +382,8 @@ TEST_F(WinePrank, ShowsTheBannerThenKeepsAddingBlackSquares)
         EXPECT_TRUE(w.override_redirect) << describe({w});
         // Placed by the screen's real size: it may hang over the right or
         // bottom edge, but starts on the screen or just past it.
-        EXPECT_TRUE(w.x >= 0 && w.x <= desktop->screen->width() && w.y >= 0 && w.y <= desktop->screen->height())
+        EXPECT_TRUE(w.x >= 0 && w.x <= desktop->screen->width() && w.y >= 0 &&
+                    w.y <= desktop->screen->height())
             << describe({w});
     }
 }
@@ -384,7 +394,10 @@ struct click_case {
     int presses;
 };
 
-void PrintTo(const click_case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const click_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class WinePrankClick : public WinePrank, public ::testing::WithParamInterface<click_case> {};
 
@@ -514,13 +527,14 @@ protected:
                            });
                        });
             },
-            "the windows asked for" + [this] {
-                std::vector<x_window> asked;
-                for (const asked_window& a : shown_) {
-                    asked.push_back(a.where);
-                }
-                return describe(asked);
-            }());
+            "the windows asked for" +
+                [this] {
+                    std::vector<x_window> asked;
+                    for (const asked_window& a : shown_) {
+                        asked.push_back(a.where);
+                    }
+                    return describe(asked);
+                }());
     }
 
     std::vector<asked_window> shown_;

@@ -18,8 +18,7 @@ using reply = std::unique_ptr<T, free_deleter>;
 
 }  // namespace
 
-x_screen::x_screen(const std::string& display)
-    : connection_(xcb_connect(display.c_str(), nullptr))
+x_screen::x_screen(const std::string& display) : connection_(xcb_connect(display.c_str(), nullptr))
 {
     xcb_connection_t* const c = connection_.get();
     if (xcb_connection_has_error(c) != 0) {
@@ -80,7 +79,8 @@ std::vector<x_window> x_screen::windows_of(std::uint32_t pid)
         const reply<xcb_get_property_reply_t> property{xcb_get_property_reply(c, requests[i].pid, nullptr)};
         const reply<xcb_get_window_attributes_reply_t> attributes{
             xcb_get_window_attributes_reply(c, requests[i].attributes, nullptr)};
-        const reply<xcb_get_geometry_reply_t> geometry{xcb_get_geometry_reply(c, requests[i].geometry, nullptr)};
+        const reply<xcb_get_geometry_reply_t> geometry{
+            xcb_get_geometry_reply(c, requests[i].geometry, nullptr)};
         if (!property || !attributes || !geometry || xcb_get_property_value_length(property.get()) != 4) {
             continue;
         }
@@ -88,7 +88,8 @@ std::vector<x_window> x_screen::windows_of(std::uint32_t pid)
             continue;
         }
         found.push_back({children[i], geometry->x, geometry->y, geometry->width, geometry->height,
-                         attributes->map_state == XCB_MAP_STATE_VIEWABLE, attributes->override_redirect != 0});
+                         attributes->map_state == XCB_MAP_STATE_VIEWABLE,
+                         attributes->override_redirect != 0});
     }
     return found;
 }
@@ -150,15 +151,16 @@ xcb_keycode_t x_screen::keycode_of(std::uint32_t keysym)
 
 void x_screen::fake(std::uint8_t type, std::uint8_t detail, int x, int y)
 {
-    xcb_test_fake_input(connection_.get(), type, detail, XCB_CURRENT_TIME, root_, static_cast<std::int16_t>(x),
-                        static_cast<std::int16_t>(y), 0);
+    xcb_test_fake_input(connection_.get(), type, detail, XCB_CURRENT_TIME, root_,
+                        static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 0);
 }
 
 void x_screen::sync()
 {
     // A round trip: every request before it has been carried out.
     xcb_connection_t* const c = connection_.get();
-    const reply<xcb_get_input_focus_reply_t> focus{xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)};
+    const reply<xcb_get_input_focus_reply_t> focus{
+        xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)};
     if (!focus) {
         throw std::runtime_error("the X server went away");
     }

@@ -40,7 +40,8 @@ public:
 
     // Moves the pointer to (x, y), holds the modifier keys, presses and
     // releases the button `presses` times, then lets go of the keys.
-    void click(int x, int y, std::uint8_t button, const std::vector<std::uint32_t>& modifier_keysyms, int presses = 1);
+    void click(int x, int y, std::uint8_t button, const std::vector<std::uint32_t>& modifier_keysyms,
+               int presses = 1);
 
 private:
     struct disconnect {
