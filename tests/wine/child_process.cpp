@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,9 +88,15 @@ child_process::child_process(const launch& how)
         fail_errno("cannot open the standard files of " + how.argv.at(0));
     }
 
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
         setpgid(0, 0);
+        // Nothing outlives a test run that is killed, by a time-out say.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) {
+            _exit(127);
+        }
         dup2(input, STDIN_FILENO);
         dup2(how.capture_stdout ? output[1] : discard, STDOUT_FILENO);
         dup2(errors, STDERR_FILENO);

@@ -164,13 +164,16 @@ private:
             "WINEDLLOVERRIDES=mscoree,mshtml=",
             "DISPLAY=" + display,
         };
-        // A server that stays until -k, so that every test's program starts
-        // warm. It needs the prefix's directory; wineboot then fills it.
+        // A server that stays between the tests, so that every test's program
+        // starts warm: until -k, or half a minute without a program should
+        // the run be killed. It needs the prefix's directory; wineboot then
+        // fills it.
         fs::create_directory(directory / "prefix");
-        const int server = run(
-            {{WINESERVER_PATH, "-p"}, wine_environment, (directory / "wineserver.log").string(), false}, 30s);
+        const int server =
+            run({{WINESERVER_PATH, "-p30"}, wine_environment, (directory / "wineserver.log").string(), false},
+                30s);
         if (!WIFEXITED(server) || WEXITSTATUS(server) != 0) {
-            throw std::runtime_error("wineserver -p " + describe_status(server));
+            throw std::runtime_error("wineserver -p30 " + describe_status(server));
         }
         wine({"wineboot", "--init"});
         // A crash then fails the test at once instead of waiting on a dialog.
