@@ -1,0 +1,26 @@
+# Draws bench_measure's curve.csv: the cost of a square and the stop time
+# against the number of squares already on screen, program and floor on the
+# same axes. Usage: gnuplot -e "curve='curve.csv'; output='plot.png'" plot.gp
+set datafile separator ','
+set terminal pngcairo size 1400,560 font 'sans,11'
+set output output
+set key top left box opaque
+set grid
+set multiplot layout 1,2
+
+set title 'Cost of one square with N squares already on screen'
+set xlabel 'N (squares already on screen)'
+set ylabel 'microseconds per square'
+set yrange [0:*]
+plot curve using 'squares':'program_us' with linespoints lw 2 pt 7 title 'program: time', \
+     curve using 'squares':'floor_us' with linespoints lw 2 pt 5 title 'floor: time', \
+     curve using 'squares':'program_server_us' with linespoints lw 1 dt 2 pt 6 title 'program: X server CPU', \
+     curve using 'squares':'floor_server_us' with linespoints lw 1 dt 2 pt 4 title 'floor: X server CPU'
+
+set title 'Stop: from the click to no square left'
+set xlabel 'squares on screen at the stop'
+set ylabel 'milliseconds'
+plot curve using 'stop_squares':'program_stop_ms' with linespoints lw 2 pt 7 title 'program: destroy()', \
+     curve using 'stop_squares':'floor_stop_ms' with linespoints lw 2 pt 5 title 'floor: close the connection'
+
+unset multiplot
