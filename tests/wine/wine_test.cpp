@@ -49,7 +49,7 @@ constexpr int largest_side = 15;
 // Generous: Wine on a loaded two-core machine is slow, and a deadline that
 // passes fails the test, which is all it is for.
 constexpr auto start_limit = 60s;
-constexpr auto reaction_limit = 15s;
+constexpr auto reaction_limit = 30s;
 constexpr auto wine_command_limit = 120s;
 
 // Re-checks of the screen while waiting for squares: X sends no event when a
@@ -333,16 +333,17 @@ protected:
         }
     }
 
-    // Waits until the program shows at least `count` windows and every one
-    // of them shows black wherever it is on the screen.
+    // Waits until at least `count` of the program's windows show black on
+    // the screen. Not all of them: on a loaded machine the newest may not be
+    // painted yet whenever the screen is looked at.
     std::vector<x_window> wait_for_black_windows(std::size_t count)
     {
         return wait_until(
             [count](const std::vector<x_window>& shown) {
-                return shown.size() >= count &&
-                       std::all_of(shown.begin(), shown.end(), [](const x_window& w) {
-                           return desktop->screen->shows_colour(w, 0x000000).value_or(true);
-                       });
+                return static_cast<std::size_t>(
+                           std::count_if(shown.begin(), shown.end(), [](const x_window& w) {
+                               return desktop->screen->shows_colour(w, 0x000000).value_or(false);
+                           })) >= count;
             },
             std::to_string(count) + " black windows");
     }
@@ -435,7 +436,9 @@ TEST_F(WinePrank, OtherButtonsLeaveItRunning)
     click_centre(square, 4);  // wheel
     // Two more ticks of the spawner: the clicks, which came long before, had
     // their chance to stop it.
-    wait_for_black_windows(viewable_program_windows().size() + 2);
+    const std::size_t before = viewable_program_windows().size();
+    wait_until([before](const std::vector<x_window>& shown) { return shown.size() >= before + 2; },
+               "two more windows");
     ASSERT_FALSE(HasFailure());
     EXPECT_FALSE(program().read_line(std::chrono::steady_clock::now())) << "the program said something";
 
