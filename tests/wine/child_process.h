@@ -20,6 +20,7 @@ inline deadline after(std::chrono::milliseconds delay)
 }
 
 struct launch {
+    // argv[0] is the program's path: there is no search of PATH.
     std::vector<std::string> argv;
     // NAME=value entries that are added to this process's environment or
     // replace its entries of the same name.
