@@ -5,6 +5,7 @@
 // log file of its own, shown in full when a run fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -86,14 +87,15 @@ void click_a_square(Desktop& desktop)
 {
     // Newest first: the newest square is the likeliest to lie uncovered.
     std::vector<const WindowHistory*> squares = desktop.observer.squares();
-    for (auto square = squares.rbegin(); square != squares.rend(); ++square) {
-        const std::optional<Point> point = desktop.observer.uncovered_point_of((*square)->id);
+    std::reverse(squares.begin(), squares.end());
+    for (const WindowHistory* square : squares) {
+        const std::optional<Point> point = desktop.observer.uncovered_point_of(square->id);
         if (!point) {
             continue;
         }
         desktop.input.move_pointer_to(*point);
         // A square made meanwhile may have landed on the very point.
-        if (desktop.observer.top_level_under_pointer() == (*square)->id) {
+        if (desktop.observer.top_level_under_pointer() == square->id) {
             desktop.input.click(primary_button);
             return;
         }
