@@ -4,6 +4,11 @@
 // X has no owner for top-level windows, so "owned by the main window" means
 // "made on this connection": the server's window tree, filtered to this
 // client's resource ids, is the only record of them.
+//
+// Windows marked on top carry _NET_WM_STATE_ABOVE on the server. Without a
+// window manager to keep them there, the backend watches the stacking of the
+// screen's top-level windows and lifts them back over any ordinary window of
+// another client that comes above them (see raise_squares_over_intruders).
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -15,8 +20,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "windowing.h"
@@ -43,6 +51,8 @@ using connection_ptr = std::unique_ptr<xcb_connection_t, connection_deleter>;
 using key_symbols_ptr = std::unique_ptr<xcb_key_symbols_t, key_symbols_deleter>;
 
 constexpr std::uint32_t key_events = XCB_EVENT_MASK_KEY_PRESS;
+// On the screen's root window: other clients' windows mapped or restacked.
+constexpr std::uint32_t stacking_events = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
 constexpr std::uint32_t key_and_button_events = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_BUTTON_PRESS;
 
 struct window_to_show {
@@ -72,6 +82,14 @@ struct application {
     std::vector<button_binding> button_bindings;
     std::vector<window_to_show> windows_to_show;
     std::vector<timer> timers;
+    xcb_atom_t net_wm_state = XCB_ATOM_NONE;
+    xcb_atom_t net_wm_state_above = XCB_ATOM_NONE;
+    // Set by an ordinary window of another client mapped or restacked since
+    // the last re-raise pass; acted on once before the loop sleeps.
+    bool restack_wanted = false;
+    // The sequence number of that pass's QueryTree: stacking events the
+    // server sent before processing it are already in its reply.
+    std::uint32_t tree_sequence = 0;
 };
 
 std::unique_ptr<application> current;
@@ -87,6 +105,11 @@ application& the_application()
 xcb_window_t id_of(window w)
 {
     return static_cast<xcb_window_t>(w);
+}
+
+bool is_own(const application& app, xcb_window_t id)
+{
+    return (id & ~app.setup->resource_id_mask) == app.setup->resource_id_base;
 }
 
 // The server reports a failed request only when asked; a dead connection
@@ -134,6 +157,23 @@ xcb_screen_t* screen_number(const xcb_setup_t* setup, int number)
     return nullptr;
 }
 
+void intern_on_top_atoms(application& app)
+{
+    xcb_connection_t* connection = app.connection.get();
+    const auto intern = [connection](std::string_view name) {
+        return xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.data());
+    };
+    const auto state_cookie = intern("_NET_WM_STATE");
+    const auto above_cookie = intern("_NET_WM_STATE_ABOVE");
+    const malloced<xcb_intern_atom_reply_t> state{xcb_intern_atom_reply(connection, state_cookie, nullptr)};
+    const malloced<xcb_intern_atom_reply_t> above{xcb_intern_atom_reply(connection, above_cookie, nullptr)};
+    if (!state || !above) {
+        throw failure("cannot intern the atoms of window states");
+    }
+    app.net_wm_state = state->atom;
+    app.net_wm_state_above = above->atom;
+}
+
 xcb_window_t create_window(application& app, std::uint16_t width, std::uint16_t height)
 {
     xcb_connection_t* connection = app.connection.get();
@@ -165,6 +205,18 @@ const handler* button_handler_for(const application& app, xcb_window_t id)
     return nullptr;
 }
 
+// Only an ordinary window of another client can come over the squares
+// uninvited: override-redirect ones (menus, tooltips, screen lockers) are
+// left above, which is what keeps two self-raising programs out of a loop.
+void note_stacking_change(application& app, const xcb_generic_event_t& generic, xcb_window_t window,
+                          bool override_redirect)
+{
+    const bool after_last_pass = static_cast<std::int32_t>(generic.full_sequence - app.tree_sequence) >= 0;
+    if (!override_redirect && !is_own(app, window) && after_last_pass) {
+        app.restack_wanted = true;
+    }
+}
+
 void dispatch(application& app, xcb_generic_event_t& generic)
 {
     switch (generic.response_type & ~0x80) {
@@ -184,6 +236,25 @@ void dispatch(application& app, xcb_generic_event_t& generic)
             if (const handler* on_press = button_handler_for(app, press.event)) {
                 (*on_press)(event{window{press.event}});
             }
+        }
+        break;
+    }
+    case XCB_MAP_NOTIFY: {
+        const auto& map = reinterpret_cast<const xcb_map_notify_event_t&>(generic);
+        note_stacking_change(app, generic, map.window, map.override_redirect != 0);
+        break;
+    }
+    case XCB_CONFIGURE_NOTIFY: {
+        // Moves and resizes come this way too; the pass tells them apart.
+        const auto& configure = reinterpret_cast<const xcb_configure_notify_event_t&>(generic);
+        note_stacking_change(app, generic, configure.window, configure.override_redirect != 0);
+        break;
+    }
+    case XCB_CIRCULATE_NOTIFY: {
+        // Says nothing of override-redirect: the pass reads it from the server.
+        const auto& circulate = reinterpret_cast<const xcb_circulate_notify_event_t&>(generic);
+        if (circulate.place == XCB_PLACE_ON_TOP) {
+            note_stacking_change(app, generic, circulate.window, false);
         }
         break;
     }
@@ -223,6 +294,117 @@ void show_new_windows(application& app)
         xcb_map_window(app.connection.get(), w.id);
     }
     app.windows_to_show.clear();
+}
+
+// Sends one request for each window, all before the first reply is read.
+template <typename Request, typename Cookie, typename Reply>
+std::vector<malloced<Reply>> replies_for(xcb_connection_t* connection, std::span<const xcb_window_t> windows,
+                                         Request request,
+                                         Reply* (*reply)(xcb_connection_t*, Cookie, xcb_generic_error_t**))
+{
+    std::vector<Cookie> cookies;
+    cookies.reserve(windows.size());
+    for (const xcb_window_t w : windows) {
+        cookies.push_back(request(connection, w));
+    }
+    std::vector<malloced<Reply>> replies;
+    replies.reserve(windows.size());
+    for (const Cookie cookie : cookies) {
+        xcb_generic_error_t* raw_error = nullptr;
+        replies.emplace_back(reply(connection, cookie, &raw_error));
+        // A window gone meanwhile has no reply, and needs nothing either.
+        const malloced<xcb_generic_error_t> error{raw_error};
+    }
+    return replies;
+}
+
+bool is_shown(const malloced<xcb_get_window_attributes_reply_t>& attributes)
+{
+    return attributes && attributes->map_state != XCB_MAP_STATE_UNMAPPED;
+}
+
+bool is_marked_on_top(const application& app, const malloced<xcb_get_property_reply_t>& state)
+{
+    if (!state || state->type != XCB_ATOM_ATOM || state->format != 32) {
+        return false;
+    }
+    const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(state.get()));
+    const int count = xcb_get_property_value_length(state.get()) / 4;
+    return std::find(atoms, atoms + count, app.net_wm_state_above) != atoms + count;
+}
+
+// The highest shown ordinary window of another client among the windows
+// from lowest up, asked about from the top down a few at a time: one that
+// has just come over the squares is usually at the top.
+xcb_window_t highest_ordinary_other(const application& app, std::span<const xcb_window_t> from_lowest)
+{
+    std::vector<xcb_window_t> others_highest_first;
+    std::copy_if(from_lowest.rbegin(), from_lowest.rend(), std::back_inserter(others_highest_first),
+                 [&app](xcb_window_t w) { return !is_own(app, w); });
+    constexpr std::size_t batch_size = 16;
+    for (std::size_t start = 0; start < others_highest_first.size(); start += batch_size) {
+        const auto batch = std::span{others_highest_first}.subspan(
+            start, std::min(batch_size, others_highest_first.size() - start));
+        const auto attributes = replies_for(app.connection.get(), batch, xcb_get_window_attributes,
+                                            xcb_get_window_attributes_reply);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (is_shown(attributes[i]) && attributes[i]->override_redirect == 0) {
+                return batch[i];
+            }
+        }
+    }
+    return XCB_NONE;
+}
+
+// One pass, from the server's tree as it is now: the squares (the
+// application's shown windows marked on top) below the highest shown
+// ordinary window of another client go back right above it, newest first,
+// each one below the one placed before it, so that they keep their order
+// among themselves and stay below any square that was above it already.
+void raise_squares_over_intruders(application& app)
+{
+    xcb_connection_t* connection = app.connection.get();
+    const xcb_query_tree_cookie_t tree_cookie = xcb_query_tree(connection, app.screen->root);
+    app.tree_sequence = tree_cookie.sequence;
+    const malloced<xcb_query_tree_reply_t> tree{xcb_query_tree_reply(connection, tree_cookie, nullptr)};
+    if (!tree) {
+        return;  // a lost connection is the event loop's to report
+    }
+    // Lowest first.
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    const std::vector<xcb_window_t> stacking(children, children + xcb_query_tree_children_length(tree.get()));
+
+    const auto lowest_own =
+        std::find_if(stacking.begin(), stacking.end(), [&app](xcb_window_t w) { return is_own(app, w); });
+    const xcb_window_t intruder = highest_ordinary_other(app, {lowest_own, stacking.end()});
+    if (intruder == XCB_NONE) {
+        return;
+    }
+
+    std::vector<xcb_window_t> own_below;
+    std::copy_if(lowest_own, std::find(lowest_own, stacking.end(), intruder), std::back_inserter(own_below),
+                 [&app](xcb_window_t w) { return is_own(app, w); });
+    const auto own_attributes =
+        replies_for(connection, own_below, xcb_get_window_attributes, xcb_get_window_attributes_reply);
+    const auto state_of = [&app](xcb_connection_t* c, xcb_window_t w) {
+        return xcb_get_property(c, 0, w, app.net_wm_state, XCB_ATOM_ATOM, 0, 32);
+    };
+    const auto own_states = replies_for(connection, own_below, state_of, xcb_get_property_reply);
+
+    xcb_window_t sibling = intruder;
+    std::uint32_t stack_mode = XCB_STACK_MODE_ABOVE;
+    for (std::size_t i = own_below.size(); i-- > 0;) {
+        if (!is_shown(own_attributes[i]) || !is_marked_on_top(app, own_states[i])) {
+            continue;
+        }
+        // Unchecked: the intruder may go away meanwhile, and then there is
+        // nothing to lift the square over.
+        const std::uint32_t values[] = {sibling, stack_mode};
+        xcb_configure_window(connection, own_below[i],
+                             XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values);
+        sibling = own_below[i];
+        stack_mode = XCB_STACK_MODE_BELOW;
+    }
 }
 
 // Milliseconds to the next timer, rounded up so that a wake-up never comes
@@ -296,6 +478,11 @@ window open_main_window()
     if (app->screen == nullptr || !app->key_symbols) {
         throw failure("the X server offers no usable screen");
     }
+    intern_on_top_atoms(*app);
+    check(*app,
+          xcb_change_window_attributes_checked(app->connection.get(), app->screen->root, XCB_CW_EVENT_MASK,
+                                               &stacking_events),
+          "ChangeWindowAttributes");
     app->main_window = create_window(*app, 200, 200);
     app->windows_to_show.push_back({app->main_window, false});
     current = std::move(app);
@@ -363,9 +550,14 @@ void set_override_redirect(window w)
 
 void set_always_on_top(window w)
 {
-    // Without a window manager in the way, on top is where a window is put
-    // when it is shown; one already on the screen is raised now.
+    // The mark is what the re-raise pass goes by. Without a window manager
+    // in the way, on top is where a window is put when it is shown; one
+    // already on the screen is raised now.
     application& app = the_application();
+    check(app,
+          xcb_change_property_checked(app.connection.get(), XCB_PROP_MODE_REPLACE, id_of(w), app.net_wm_state,
+                                      XCB_ATOM_ATOM, 32, 1, &app.net_wm_state_above),
+          "ChangeProperty");
     for (auto& pending : app.windows_to_show) {
         if (pending.id == id_of(w)) {
             pending.on_top = true;
@@ -431,6 +623,20 @@ void run_event_loop(window /*main_window*/)
         if (app.main_window_destroyed) {
             break;
         }
+        if (app.restack_wanted) {
+            app.restack_wanted = false;
+            raise_squares_over_intruders(app);
+            xcb_flush(app.connection.get());
+            // What came in with the pass's replies: anything new that wants
+            // another pass gets it on the next round, without sleeping.
+            dispatch_queued_events(app, false);
+            if (app.main_window_destroyed) {
+                break;
+            }
+            if (app.restack_wanted) {
+                continue;
+            }
+        }
         if (xcb_connection_has_error(app.connection.get()) != 0) {
             throw failure("lost the connection to the X server");
         }
@@ -456,8 +662,7 @@ void destroy(window main_window)
         const xcb_window_t* children = xcb_query_tree_children(tree.get());
         const int count = xcb_query_tree_children_length(tree.get());
         for (int i = 0; i < count; ++i) {
-            const bool ours = (children[i] & ~app.setup->resource_id_mask) == app.setup->resource_id_base;
-            if (ours && children[i] != main_id) {
+            if (is_own(app, children[i]) && children[i] != main_id) {
                 xcb_destroy_window(connection, children[i]);
             }
         }
