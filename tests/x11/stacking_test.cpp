@@ -310,10 +310,13 @@ private:
         if (!tree) {
             return false;
         }
-        const xcb_window_t* children = xcb_query_tree_children(tree.get());
-        const int count = xcb_query_tree_children_length(tree.get());
-        const auto own = std::find(children, children + count, window_);
-        return std::any_of(own == children + count ? own : own + 1, children + count, [&](xcb_window_t w) {
+        const xcb_window_t* const children = xcb_query_tree_children(tree.get());
+        const xcb_window_t* const end = children + xcb_query_tree_children_length(tree.get());
+        const xcb_window_t* const own = std::find(children, end, window_);
+        if (own == end) {
+            return false;
+        }
+        return std::any_of(own + 1, end, [&](xcb_window_t w) {
             const auto attributes = reply_to(connection, xcb_get_window_attributes(connection, w),
                                              xcb_get_window_attributes_reply);
             return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
@@ -331,10 +334,8 @@ private:
 
 std::vector<xcb_window_t> ids_of(const std::vector<const WindowHistory*>& windows)
 {
-    std::vector<xcb_window_t> ids;
-    for (const WindowHistory* window : windows) {
-        ids.push_back(window->id);
-    }
+    std::vector<xcb_window_t> ids(windows.size());
+    std::transform(windows.begin(), windows.end(), ids.begin(), [](const WindowHistory* w) { return w->id; });
     return ids;
 }
 
@@ -407,13 +408,14 @@ public:
                 in_map_order[client_of(square->id)].push_back(square->id);
             }
         }
-        for (const auto& [client, mapped] : in_map_order) {
+        for (const auto& client : in_map_order) {
+            const std::vector<xcb_window_t>& mapped = client.second;
             std::vector<xcb_window_t> stacked = stacking;
             std::erase_if(stacked, [&](xcb_window_t w) {
                 return std::find(mapped.begin(), mapped.end(), w) == mapped.end();
             });
             if (stacked != mapped) {
-                return AssertionFailure() << "the squares of client 0x" << std::hex << client
+                return AssertionFailure() << "the squares of client 0x" << std::hex << client.first
                                           << " are no longer stacked in the order they came";
             }
         }
