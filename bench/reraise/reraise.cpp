@@ -28,7 +28,6 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <ranges>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -299,11 +298,11 @@ public:
             xcb_window_t sibling = intruder;
             std::uint32_t stack_mode = XCB_STACK_MODE_ABOVE;
             // Newest first, each below the one before, as a pass does.
-            for (const xcb_window_t square : std::views::reverse(own_squares)) {
+            for (std::size_t i = own_squares.size(); i-- > 0;) {
                 const std::uint32_t values[] = {sibling, stack_mode};
-                xcb_configure_window(c, square, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE,
-                                     values);
-                sibling = square;
+                xcb_configure_window(c, own_squares[i],
+                                     XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values);
+                sibling = own_squares[i];
                 stack_mode = XCB_STACK_MODE_BELOW;
             }
             round_trip();
