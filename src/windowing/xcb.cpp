@@ -371,8 +371,9 @@ void raise_squares_over_intruders(application& app)
         return;  // a lost connection is the event loop's to report
     }
     // Lowest first.
-    const xcb_window_t* children = xcb_query_tree_children(tree.get());
-    const std::vector<xcb_window_t> stacking(children, children + xcb_query_tree_children_length(tree.get()));
+    const std::span<const xcb_window_t> stacking{
+        xcb_query_tree_children(tree.get()),
+        static_cast<std::size_t>(xcb_query_tree_children_length(tree.get()))};
 
     const auto lowest_own =
         std::find_if(stacking.begin(), stacking.end(), [&app](xcb_window_t w) { return is_own(app, w); });
