@@ -95,6 +95,7 @@ std::vector<std::string> child_environment(const std::map<std::string, std::opti
 std::vector<char*> c_strings(std::vector<std::string>& strings)
 {
     std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
     for (std::string& string : strings) {
         pointers.push_back(string.data());
     }
@@ -307,7 +308,7 @@ ChildProcess::ChildProcess(const SpawnRequest& request)
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_)), end_(std::move(other.end_))
+    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_)), end_(other.end_)
 {
 }
 
@@ -377,7 +378,11 @@ XvfbServer::XvfbServer(Pipe display_pipe)
 
 XvfbServer::~XvfbServer()
 {
-    terminate();
+    try {
+        terminate();
+    } catch (...) {
+        // The ChildProcess still kills and reaps it.
+    }
 }
 
 void XvfbServer::terminate()
@@ -754,7 +759,7 @@ FakeInput::FakeInput(Observer& observer) : observer_(observer)
         xcb_get_keyboard_mapping(connection, setup->min_keycode,
                                  static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1)),
         xcb_get_keyboard_mapping_reply);
-    if (!mapping) {
+    if (!mapping || mapping->keysyms_per_keycode == 0) {
         throw std::runtime_error("GetKeyboardMapping failed");
     }
     keysyms_per_keycode_ = mapping->keysyms_per_keycode;
@@ -765,10 +770,11 @@ FakeInput::FakeInput(Observer& observer) : observer_(observer)
 xcb_keycode_t FakeInput::keycode_of(xcb_keysym_t keysym) const
 {
     // Column by column: a key that gives the keysym unshifted comes first.
-    const int keycode_count = static_cast<int>(keysyms_.size()) / keysyms_per_keycode_;
-    for (int column = 0; column < keysyms_per_keycode_; ++column) {
-        for (int index = 0; index < keycode_count; ++index) {
-            if (keysyms_[static_cast<std::size_t>(index * keysyms_per_keycode_ + column)] == keysym) {
+    const std::size_t per_keycode = static_cast<std::size_t>(keysyms_per_keycode_);
+    const std::size_t keycode_count = keysyms_.size() / per_keycode;
+    for (std::size_t column = 0; column < per_keycode; ++column) {
+        for (std::size_t index = 0; index < keycode_count; ++index) {
+            if (keysyms_[index * per_keycode + column] == keysym) {
                 return static_cast<xcb_keycode_t>(min_keycode_ + index);
             }
         }
@@ -791,9 +797,9 @@ void FakeInput::press_keys(const std::vector<xcb_keysym_t>& keys)
 
 void FakeInput::release_keys(const std::vector<xcb_keysym_t>& keys)
 {
-    for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
-        send(XCB_KEY_RELEASE, keycode_of(*key));
-    }
+    // Last pressed, first released.
+    std::for_each(keys.rbegin(), keys.rend(),
+                  [this](xcb_keysym_t key) { send(XCB_KEY_RELEASE, keycode_of(key)); });
 }
 
 void FakeInput::move_pointer_to(Point point)
