@@ -315,7 +315,7 @@ LRESULT CALLBACK window_procedure(HWND w, UINT message, WPARAM wparam, LPARAM lp
         }
         break;
     case WM_ERASEBKGND:
-        if (const auto brush = reinterpret_cast<HBRUSH>(GetWindowLongPtrW(w, brush_offset))) {
+        if (auto* const brush = reinterpret_cast<HBRUSH>(GetWindowLongPtrW(w, brush_offset))) {
             RECT area{};
             GetClientRect(w, &area);
             FillRect(reinterpret_cast<HDC>(wparam), &area, brush);

@@ -37,6 +37,7 @@ std::vector<std::string> merged_environment(const std::vector<std::string>& chan
     }
     std::for_each(changes.begin(), changes.end(), add);
     std::vector<std::string> merged;
+    merged.reserve(entries.size());
     for (const auto& [name, entry] : entries) {
         merged.push_back(entry);
     }
@@ -46,6 +47,7 @@ std::vector<std::string> merged_environment(const std::vector<std::string>& chan
 std::vector<char*> pointers_to(std::vector<std::string>& strings)
 {
     std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
     for (auto& s : strings) {
         pointers.push_back(s.data());
     }

@@ -3,6 +3,7 @@
 #include <xcb/xtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -70,6 +71,7 @@ std::vector<x_window> x_screen::windows_of(std::uint32_t pid)
         xcb_get_geometry_cookie_t geometry;
     };
     std::vector<pending> requests;
+    requests.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
         requests.push_back({xcb_get_property(c, 0, children[i], wm_pid_, XCB_ATOM_CARDINAL, 0, 1),
                             xcb_get_window_attributes(c, children[i]), xcb_get_geometry(c, children[i])});
@@ -170,6 +172,7 @@ void x_screen::click(int x, int y, std::uint8_t button, const std::vector<std::u
                      int presses)
 {
     std::vector<xcb_keycode_t> keys;
+    keys.reserve(modifier_keysyms.size());
     for (const std::uint32_t keysym : modifier_keysyms) {
         keys.push_back(keycode_of(keysym));
     }
@@ -181,9 +184,7 @@ void x_screen::click(int x, int y, std::uint8_t button, const std::vector<std::u
         fake(XCB_BUTTON_PRESS, button);
         fake(XCB_BUTTON_RELEASE, button);
     }
-    for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
-        fake(XCB_KEY_RELEASE, *key);
-    }
+    std::for_each(keys.rbegin(), keys.rend(), [this](xcb_keycode_t key) { fake(XCB_KEY_RELEASE, key); });
     sync();
 }
 
