@@ -295,6 +295,10 @@ int run_squares(client& c, const probe::marks& marks, long window, removal_strat
         made += window;
         probe::report("begin", begin);
         probe::report("end", end);
+        // Held until the other clients of the bench have had their turn.
+        if (!probe::wait_for_go()) {
+            return 1;
+        }
     }
     if (!wait_for_button_press(c) || !remove_squares(c, strategy)) {
         return 1;

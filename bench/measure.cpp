@@ -9,509 +9,43 @@
 // CSV and a Markdown table into the output folder; bench/run draws the plot.
 //
 //   bench_measure [--quick] --out DIR
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
-#include <xcb/xtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iomanip>
 #include <iostream>
 #include <map>
-#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
-extern char** environ;
+#include "harness.h"
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-using namespace std::chrono_literals;
-
-// ---------------------------------------------------------------------------
-// Processes and pipes
-
-[[noreturn]] void throw_errno(const std::string& what)
-{
-    throw std::system_error(errno, std::generic_category(), what);
-}
-
-class unique_fd {
-public:
-    unique_fd() = default;
-    explicit unique_fd(int fd) : fd_(fd) {}
-    unique_fd(unique_fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    unique_fd& operator=(unique_fd&& other) noexcept
-    {
-        reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    unique_fd(const unique_fd&) = delete;
-    unique_fd& operator=(const unique_fd&) = delete;
-    ~unique_fd() { reset(); }
-
-    int get() const { return fd_; }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-struct pipe_ends {
-    unique_fd read;
-    unique_fd write;
-};
-
-pipe_ends make_pipe()
-{
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        throw_errno("pipe2");
-    }
-    return {unique_fd{fds[0]}, unique_fd{fds[1]}};
-}
-
-int poll_timeout(clock_type::time_point deadline)
-{
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_type::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, 1'000'000));
-}
-
-// Waits until fd is readable or the deadline passes; tells which.
-bool wait_readable(int fd, clock_type::time_point deadline)
-{
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, poll_timeout(deadline));
-        if (ready > 0) {
-            return true;
-        }
-        if (ready == 0 && clock_type::now() >= deadline) {
-            return false;
-        }
-        if (ready < 0 && errno != EINTR) {
-            throw_errno("poll");
-        }
-    }
-}
-
-// Lines from a child's standard output, each awaited until a deadline.
-class line_reader {
-public:
-    explicit line_reader(unique_fd fd) : fd_(std::move(fd)) {}
-
-    std::optional<std::string> next(clock_type::time_point deadline)
-    {
-        for (;;) {
-            const auto newline = pending_.find('\n');
-            if (newline != std::string::npos) {
-                std::string line = pending_.substr(0, newline);
-                pending_.erase(0, newline + 1);
-                return line;
-            }
-            if (!wait_readable(fd_.get(), deadline)) {
-                return std::nullopt;
-            }
-            char buffer[4096];
-            const ssize_t count = ::read(fd_.get(), buffer, sizeof buffer);
-            if (count == 0) {
-                return std::nullopt;
-            }
-            if (count < 0 && errno != EINTR) {
-                throw_errno("read");
-            }
-            if (count > 0) {
-                pending_.append(buffer, static_cast<std::size_t>(count));
-            }
-        }
-    }
-
-private:
-    unique_fd fd_;
-    std::string pending_;
-};
-
-constexpr int dev_null = -1;
-
-struct spawn_request {
-    std::vector<std::string> argv;
-    std::optional<std::string> display;
-    int standard_input = dev_null;
-    int standard_output = dev_null;
-    bool quiet = false;        // standard error to /dev/null rather than ours
-    int kept_descriptor = -1;  // passed on under its own number
-};
-
-// A child process, killed and reaped at the latest when this goes away.
-class child_process {
-public:
-    explicit child_process(const spawn_request& request)
-    {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        const auto give = [&actions](int child_fd, int our_fd) {
-            if (our_fd == dev_null) {
-                posix_spawn_file_actions_addopen(&actions, child_fd, "/dev/null", O_RDWR, 0);
-            } else {
-                posix_spawn_file_actions_adddup2(&actions, our_fd, child_fd);
-            }
-        };
-        give(STDIN_FILENO, request.standard_input);
-        give(STDOUT_FILENO, request.standard_output);
-        if (request.quiet) {
-            give(STDERR_FILENO, dev_null);
-        }
-        if (request.kept_descriptor >= 0) {
-            posix_spawn_file_actions_adddup2(&actions, request.kept_descriptor, request.kept_descriptor);
-        }
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            if (std::strncmp(*entry, "DISPLAY=", 8) != 0) {
-                environment.emplace_back(*entry);
-            }
-        }
-        if (request.display) {
-            environment.push_back("DISPLAY=" + *request.display);
-        }
-        std::vector<std::string> argv = request.argv;
-        const auto pointers = [](std::vector<std::string>& strings) {
-            std::vector<char*> result;
-            for (auto& s : strings) {
-                result.push_back(s.data());
-            }
-            result.push_back(nullptr);
-            return result;
-        };
-        auto argv_pointers = pointers(argv);
-        auto environment_pointers = pointers(environment);
-        const int error = ::posix_spawn(&pid_, argv.front().c_str(), &actions, nullptr, argv_pointers.data(),
-                                        environment_pointers.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (error != 0) {
-            throw std::system_error(error, std::generic_category(), "posix_spawn " + argv.front());
-        }
-        pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
-        if (pidfd_.get() < 0) {
-            throw_errno("pidfd_open");
-        }
-    }
-    child_process(const child_process&) = delete;
-    child_process& operator=(const child_process&) = delete;
-    ~child_process()
-    {
-        if (!status_) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
-    }
-
-    pid_t pid() const { return pid_; }
-    void send_signal(int signal) const
-    {
-        if (!status_) {
-            ::kill(pid_, signal);
-        }
-    }
-
-    // The wait status once it has ended; nothing if the deadline passes first.
-    std::optional<int> wait(clock_type::time_point deadline)
-    {
-        if (!status_ && wait_readable(pidfd_.get(), deadline)) {
-            int status = 0;
-            while (::waitpid(pid_, &status, 0) < 0) {
-                if (errno != EINTR) {
-                    throw_errno("waitpid");
-                }
-            }
-            status_ = status;
-        }
-        return status_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    unique_fd pidfd_;
-    std::optional<int> status_;
-};
-
-// CPU time of a process, all threads, in ns: precise, unlike /proc/PID/stat.
-std::int64_t cpu_ns_of(pid_t pid)
-{
-    std::int64_t total = 0;
-    std::error_code error;
-    for (const auto& task :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-        std::ifstream schedstat{task.path() / "schedstat"};
-        std::int64_t on_cpu = 0;
-        if (schedstat >> on_cpu) {
-            total += on_cpu;
-        }
-    }
-    return total;
-}
-
-long wakeups_of(pid_t pid)
-{
-    std::ifstream status{"/proc/" + std::to_string(pid) + "/status"};
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("voluntary_ctxt_switches:")) {
-            return std::stol(line.substr(line.find(':') + 1));
-        }
-    }
-    return -1;
-}
-
-// ---------------------------------------------------------------------------
-// The X server and the observer
-
-constexpr const char* screen_geometry = "1920x1080x24";
-
-class xvfb {
-public:
-    xvfb()
-    {
-        pipe_ends display_pipe = make_pipe();
-        process_ = std::make_unique<child_process>(spawn_request{
-            .argv = {XVFB_PATH, "-displayfd", std::to_string(display_pipe.write.get()), "-screen", "0",
-                     screen_geometry, "-nolisten", "tcp", "-noreset"},
-            .display = std::nullopt,
-            .standard_input = dev_null,
-            .standard_output = dev_null,
-            // It tells of every display it finds taken on the way.
-            .quiet = true,
-            .kept_descriptor = display_pipe.write.get(),
-        });
-        display_pipe.write.reset();
-        line_reader number{std::move(display_pipe.read)};
-        const auto line = number.next(clock_type::now() + 30s);
-        if (!line || line->empty()) {
-            throw std::runtime_error("Xvfb did not start");
-        }
-        display_ = ":" + *line;
-    }
-    xvfb(const xvfb&) = delete;
-    xvfb& operator=(const xvfb&) = delete;
-    ~xvfb()
-    {
-        process_->send_signal(SIGTERM);
-        process_->wait(clock_type::now() + 10s);
-    }
-
-    const std::string& display() const { return display_; }
-    pid_t pid() const { return process_->pid(); }
-
-private:
-    std::unique_ptr<child_process> process_;
-    std::string display_;
-};
-
-struct free_deleter {
-    void operator()(void* pointer) const noexcept { std::free(pointer); }
-};
-template <typename T>
-using malloced = std::unique_ptr<T, free_deleter>;
-struct connection_deleter {
-    void operator()(xcb_connection_t* connection) const noexcept { xcb_disconnect(connection); }
-};
-
-struct point {
-    int x = 0;
-    int y = 0;
-};
-
-// A client of the bench's own: it watches the root window, finds the other
-// client's windows in the server's tree and clicks them through XTEST.
-class observer {
-public:
-    explicit observer(const std::string& display) : connection_(xcb_connect(display.c_str(), nullptr))
-    {
-        if (xcb_connection_has_error(c()) != 0) {
-            throw std::runtime_error("cannot connect to " + display);
-        }
-        setup_ = xcb_get_setup(c());
-        screen_ = xcb_setup_roots_iterator(setup_).data;
-        const auto* xtest = xcb_get_extension_data(c(), &xcb_test_id);
-        if (xtest == nullptr || xtest->present == 0) {
-            throw std::runtime_error("the X server has no XTEST");
-        }
-    }
-
-    xcb_connection_t* c() const { return connection_.get(); }
-
-    void watch_root(bool watching)
-    {
-        const std::uint32_t mask = watching ? XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY : 0;
-        xcb_change_window_attributes(c(), screen_->root, XCB_CW_EVENT_MASK, &mask);
-        sync();
-    }
-
-    void sync()
-    {
-        malloced<xcb_get_input_focus_reply_t> reply{
-            xcb_get_input_focus_reply(c(), xcb_get_input_focus(c()), nullptr)};
-        if (!reply) {
-            throw std::runtime_error("lost the observer's connection");
-        }
-    }
-
-    // The next event, waiting until the deadline; null if it passes first.
-    malloced<xcb_generic_event_t> next_event(clock_type::time_point deadline)
-    {
-        for (;;) {
-            if (malloced<xcb_generic_event_t> event{xcb_poll_for_event(c())}) {
-                return event;
-            }
-            if (xcb_connection_has_error(c()) != 0) {
-                throw std::runtime_error("lost the observer's connection");
-            }
-            if (!wait_readable(xcb_get_file_descriptor(c()), deadline)) {
-                return nullptr;
-            }
-        }
-    }
-
-    void drain_events()
-    {
-        while (malloced<xcb_generic_event_t> event{xcb_poll_for_event(c())}) {
-        }
-    }
-
-    // The time the next MapNotify of another client's window was read.
-    clock_type::time_point wait_for_first_map(clock_type::time_point deadline)
-    {
-        while (auto event = next_event(deadline)) {
-            if ((event->response_type & ~0x80) == XCB_MAP_NOTIFY) {
-                return clock_type::now();
-            }
-        }
-        throw std::runtime_error("no square was mapped in time");
-    }
-
-    // The other clients' top-level windows, lowest first.
-    std::vector<xcb_window_t> foreign_windows()
-    {
-        malloced<xcb_query_tree_reply_t> tree{
-            xcb_query_tree_reply(c(), xcb_query_tree(c(), screen_->root), nullptr)};
-        if (!tree) {
-            throw std::runtime_error("QueryTree failed");
-        }
-        const xcb_window_t* children = xcb_query_tree_children(tree.get());
-        std::vector<xcb_window_t> windows;
-        for (int k = 0; k < xcb_query_tree_children_length(tree.get()); ++k) {
-            if (!is_own(children[k])) {
-                windows.push_back(children[k]);
-            }
-        }
-        return windows;
-    }
-
-    // The middle of the topmost mapped window lying wholly on the screen.
-    point click_target(const std::vector<xcb_window_t>& lowest_first)
-    {
-        for (auto it = lowest_first.rbegin(); it != lowest_first.rend(); ++it) {
-            malloced<xcb_get_window_attributes_reply_t> attributes{
-                xcb_get_window_attributes_reply(c(), xcb_get_window_attributes(c(), *it), nullptr)};
-            malloced<xcb_get_geometry_reply_t> geometry{
-                xcb_get_geometry_reply(c(), xcb_get_geometry(c(), *it), nullptr)};
-            if (!attributes || !geometry || attributes->map_state != XCB_MAP_STATE_VIEWABLE) {
-                continue;
-            }
-            if (geometry->x >= 0 && geometry->y >= 0 &&
-                geometry->x + geometry->width <= screen_->width_in_pixels &&
-                geometry->y + geometry->height <= screen_->height_in_pixels) {
-                return {geometry->x + geometry->width / 2, geometry->y + geometry->height / 2};
-            }
-        }
-        throw std::runtime_error("no square to click");
-    }
-
-    void move_pointer(point p)
-    {
-        xcb_test_fake_input(c(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen_->root,
-                            static_cast<std::int16_t>(p.x), static_cast<std::int16_t>(p.y), 0);
-        sync();
-    }
-
-    // Sends a primary-button click without waiting for anything.
-    void click()
-    {
-        xcb_test_fake_input(c(), XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-        xcb_test_fake_input(c(), XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-        xcb_flush(c());
-    }
-
-    // Reads events until every one of the windows has been destroyed; the
-    // time the last DestroyNotify was read.
-    clock_type::time_point wait_for_destroyed(const std::vector<xcb_window_t>& windows,
-                                              clock_type::time_point deadline)
-    {
-        std::vector<xcb_window_t> left = windows;
-        std::sort(left.begin(), left.end());
-        std::vector<bool> gone(left.size(), false);
-        std::size_t remaining = left.size();
-        while (remaining > 0) {
-            const auto event = next_event(deadline);
-            if (!event) {
-                throw std::runtime_error(std::to_string(remaining) + " windows were never destroyed");
-            }
-            if ((event->response_type & ~0x80) != XCB_DESTROY_NOTIFY) {
-                continue;
-            }
-            const auto window = reinterpret_cast<const xcb_destroy_notify_event_t*>(event.get())->window;
-            const auto it = std::lower_bound(left.begin(), left.end(), window);
-            if (it != left.end() && *it == window && !gone[it - left.begin()]) {
-                gone[it - left.begin()] = true;
-                --remaining;
-            }
-        }
-        return clock_type::now();
-    }
-
-private:
-    bool is_own(xcb_window_t id) const
-    {
-        return (id & ~setup_->resource_id_mask) == setup_->resource_id_base;
-    }
-
-    std::unique_ptr<xcb_connection_t, connection_deleter> connection_;
-    const xcb_setup_t* setup_ = nullptr;
-    xcb_screen_t* screen_ = nullptr;
-};
+using namespace harness;
 
 // ---------------------------------------------------------------------------
 // The runs
 
 struct plan {
     bool quick = false;
+    // What is measured as the program; other builds of it can stand in.
+    std::string program = DEAD_PIXELS_PATH;
+    std::string program_driver = PROGRAM_DRIVER_PATH;
     int startup_runs = 11;
     std::vector<long> counts{0, 1000, 5000, 10000};
     long window = 500;  // squares timed after each N
@@ -558,11 +92,11 @@ std::string floor_named(const std::string& strategy)
     return strategy == "close" ? std::string{"floor"} : "floor/" + strategy;
 }
 
-std::vector<square_maker> square_makers()
+std::vector<square_maker> square_makers(const std::string& program_driver)
 {
     std::vector<square_maker> makers;
-    makers.push_back({"program", false, [](const std::string& marks, long k) {
-                          return std::vector<std::string>{PROGRAM_DRIVER_PATH, marks, std::to_string(k)};
+    makers.push_back({"program", false, [program_driver](const std::string& marks, long k) {
+                          return std::vector<std::string>{program_driver, marks, std::to_string(k)};
                       }});
     for (const auto& strategy : stop_strategies) {
         makers.push_back(
@@ -623,66 +157,124 @@ struct pass_result {
 
 std::string joined(const std::vector<long>& counts)
 {
-    std::string text;
-    for (const long n : counts) {
-        text += (text.empty() ? "" : ",") + std::to_string(n);
+    std::ostringstream text;
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+        text << (k > 0 ? "," : "") << counts[k];
     }
-    return text;
+    return text.str();
 }
 
-pass_result run_pass(const square_maker& maker, const std::vector<long>& marks, long window)
-{
+// One square maker of a group, on a server of its own.
+struct group_member {
+    const square_maker* maker;
     xvfb server;
     observer watcher{server.display()};
     pipe_ends to_child = make_pipe();
     pipe_ends from_child = make_pipe();
-    child_process child{spawn_request{
-        .argv = maker.argv(joined(marks), window),
-        .display = server.display(),
-        .standard_input = to_child.read.get(),
-        .standard_output = from_child.write.get(),
-    }};
-    to_child.read.reset();
-    from_child.write.reset();
-    line_reader lines{std::move(from_child.read)};
-
-    // 10,000 squares take a while on a busy machine, but never this long.
-    const auto patience = clock_type::now() + 900s;
+    std::unique_ptr<child_process> child;
+    std::unique_ptr<line_reader> lines;
+    reading start;
+    reading filled;  // at the latest mark
     pass_result result;
-    const reading start = expect_reading(lines, "start", patience);
-    for (const long n : marks) {
-        const reading filled = expect_reading(lines, "filled", patience);
-        const std::int64_t server_before = cpu_ns_of(server.pid());
-        if (::write(to_child.write.get(), "go\n", 3) != 3) {
-            throw_errno("write");
-        }
-        const reading begin = expect_reading(lines, "begin", patience);
-        const reading end = expect_reading(lines, "end", patience);
-        const std::int64_t server_after = cpu_ns_of(server.pid());
-        figures& f = result.at[n];
-        const double squares = static_cast<double>(window);
-        f["square_us"] = ns_to(end.time_ns - begin.time_ns, 1e3) / squares;
-        f["square_cpu_us"] = ns_to(end.cpu_ns - begin.cpu_ns, 1e3) / squares;
-        f["square_server_cpu_us"] = ns_to(server_after - server_before, 1e3) / squares;
-        f["square_wakeups"] = static_cast<double>(end.wakeups - begin.wakeups) / squares;
-        f["rss_growth_kib"] = static_cast<double>(filled.rss_kib - start.rss_kib);
-        f["anonymous_growth_kib"] = static_cast<double>(filled.anonymous_kib - start.anonymous_kib);
+
+    group_member(const square_maker& m, const std::vector<long>& marks, long window) : maker(&m)
+    {
+        child = std::make_unique<child_process>(spawn_request{
+            .argv = maker->argv(joined(marks), window),
+            .display = server.display(),
+            .standard_input = to_child.read.get(),
+            .standard_output = from_child.write.get(),
+        });
+        to_child.read.reset();
+        from_child.write.reset();
+        lines = std::make_unique<line_reader>(std::move(from_child.read));
     }
 
-    // The stop: a click on a square, until the server has none of its windows.
-    const std::vector<xcb_window_t> windows = watcher.foreign_windows();
-    const point target = watcher.click_target(windows);
-    watcher.watch_root(true);
-    watcher.move_pointer(target);
-    watcher.drain_events();
-    const std::int64_t server_at_click = cpu_ns_of(server.pid());
-    const auto clicked = clock_type::now();
-    watcher.click();
-    const auto cleared = watcher.wait_for_destroyed(windows, clock_type::now() + 600s);
-    result.stop["stop_ms"] = std::chrono::duration<double, std::milli>(cleared - clicked).count();
-    result.stop["stop_server_cpu_ms"] = ns_to(cpu_ns_of(server.pid()) - server_at_click, 1e6);
-    expect_clean_exit(child, maker.name);
-    return result;
+    void go()
+    {
+        if (::write(to_child.write.get(), "go\n", 3) != 3) {
+            throw_errno("write to " + maker->name);
+        }
+    }
+
+    reading expect(const std::string& label, clock_type::time_point deadline)
+    {
+        return expect_reading(*lines, label, deadline);
+    }
+};
+
+// A round of square makers, each on a fresh server. They make their squares
+// up to each mark side by side, but each timed stretch and each stop runs
+// alone, while the others wait: the makers measured one right after the
+// other, the load of the machine falls on them alike. order_shift turns the
+// order they take their turns in, and it turns once more at every mark.
+std::vector<pass_result> run_round(const std::vector<const square_maker*>& makers,
+                                   const std::vector<long>& marks, long window, std::size_t order_shift)
+{
+    std::vector<std::unique_ptr<group_member>> members;
+    for (const square_maker* maker : makers) {
+        members.push_back(std::make_unique<group_member>(*maker, marks, window));
+    }
+    // 10,000 squares take a while on a busy machine, but never this long.
+    const auto patience = clock_type::now() + 1800s;
+    const auto in_turn = [&members](std::size_t shift) {
+        std::vector<group_member*> order;
+        for (std::size_t k = 0; k < members.size(); ++k) {
+            order.push_back(members[(k + shift) % members.size()].get());
+        }
+        return order;
+    };
+    for (auto& member : members) {
+        member->start = member->expect("start", patience);
+    }
+    for (std::size_t m = 0; m < marks.size(); ++m) {
+        for (auto& member : members) {
+            member->filled = member->expect("filled", patience);
+        }
+        for (group_member* member : in_turn(order_shift + m)) {
+            const std::int64_t server_before = cpu_ns_of(member->server.pid());
+            member->go();
+            const reading begin = member->expect("begin", patience);
+            const reading end = member->expect("end", patience);
+            const std::int64_t server_after = cpu_ns_of(member->server.pid());
+            const reading& at_mark = member->filled;
+            figures& f = member->result.at[marks[m]];
+            const double squares = static_cast<double>(window);
+            f["square_us"] = ns_to(end.time_ns - begin.time_ns, 1e3) / squares;
+            f["square_cpu_us"] = ns_to(end.cpu_ns - begin.cpu_ns, 1e3) / squares;
+            f["square_server_cpu_us"] = ns_to(server_after - server_before, 1e3) / squares;
+            f["square_wakeups"] = static_cast<double>(end.wakeups - begin.wakeups) / squares;
+            f["rss_growth_kib"] = static_cast<double>(at_mark.rss_kib - member->start.rss_kib);
+            f["anonymous_growth_kib"] =
+                static_cast<double>(at_mark.anonymous_kib - member->start.anonymous_kib);
+        }
+        for (auto& member : members) {
+            member->go();
+        }
+    }
+
+    // The stops: a click on a square, until the server has none of its windows.
+    for (group_member* member : in_turn(order_shift + marks.size())) {
+        observer& watcher = member->watcher;
+        const std::vector<xcb_window_t> windows = watcher.foreign_windows();
+        const point target = watcher.click_target(windows);
+        watcher.watch_root(true);
+        watcher.move_pointer(target);
+        watcher.drain_events();
+        const std::int64_t server_at_click = cpu_ns_of(member->server.pid());
+        const auto clicked = clock_type::now();
+        watcher.click();
+        const auto cleared = watcher.wait_for_destroyed(windows, clock_type::now() + 600s);
+        figures& f = member->result.stop;
+        f["stop_ms"] = std::chrono::duration<double, std::milli>(cleared - clicked).count();
+        f["stop_server_cpu_ms"] = ns_to(cpu_ns_of(member->server.pid()) - server_at_click, 1e6);
+        expect_clean_exit(*member->child, member->maker->name);
+    }
+    std::vector<pass_result> results;
+    for (auto& member : members) {
+        results.push_back(member->result);
+    }
+    return results;
 }
 
 double run_startup(const std::vector<std::string>& argv)
@@ -733,6 +325,10 @@ struct idle_run {
         f["idle_wakeups"] = static_cast<double>(wakeups_of(child->pid()) - wakeups);
         f["idle_ticks"] = static_cast<double>(watcher.foreign_windows().size() - windows);
         f["idle_seconds"] = seconds;
+        // Per tick, so that a tick more or less on either side does not count.
+        f["idle_cpu_ms_per_300_ticks"] = f["idle_cpu_ms"] / f["idle_ticks"] * 300;
+        f["idle_wakeups_per_tick"] = f["idle_wakeups"] / f["idle_ticks"];
+        f["idle_wakeups_per_second"] = f["idle_wakeups"] / seconds;
         child->send_signal(SIGKILL);
         child->wait(clock_type::now() + 10s);
         return f;
@@ -741,9 +337,9 @@ struct idle_run {
 
 // The program and the floor idle side by side, each on its own server, so
 // that the machine's load falls on both alike.
-std::pair<figures, figures> run_idle_pair(std::chrono::seconds length)
+std::pair<figures, figures> run_idle_pair(const std::string& program_path, std::chrono::seconds length)
 {
-    idle_run program{{DEAD_PIXELS_PATH}};
+    idle_run program{{program_path}};
     idle_run floor{{FLOOR_PATH, "idle"}};
     program.begin();
     floor.begin();
@@ -780,6 +376,27 @@ double median_of(const samples& all, const std::string& maker, const std::string
     }
     const auto v = f->second.find(n);
     return v == f->second.end() ? NAN : median(v->second);
+}
+
+// The median of the ratios a/b run by run: the two were measured side by
+// side in each round, so each ratio saw one load of the machine.
+double median_ratio(const samples& all, const std::string& a, const std::string& b, const std::string& figure,
+                    long n)
+{
+    const auto values = [&all, &figure, n](const std::string& maker) -> std::vector<double> {
+        const auto m = all.find(maker);
+        if (m == all.end() || !m->second.contains(figure) || !m->second.at(figure).contains(n)) {
+            return {};
+        }
+        return m->second.at(figure).at(n);
+    };
+    const std::vector<double> numerators = values(a);
+    const std::vector<double> denominators = values(b);
+    std::vector<double> ratios;
+    for (std::size_t k = 0; k < std::min(numerators.size(), denominators.size()); ++k) {
+        ratios.push_back(numerators[k] / denominators[k]);
+    }
+    return median(ratios);
 }
 
 std::string fixed(double value, int decimals)
@@ -825,11 +442,17 @@ std::string load_average()
     return one + " " + five + " " + fifteen;
 }
 
+// Medians of the program and the floor, and of their ratios run by run.
+struct medians {
+    double program = NAN;
+    double floor = NAN;
+    double ratio = NAN;
+};
+
 struct summary_row {
     std::string figure;
     std::string n;
-    double program = NAN;
-    double floor = NAN;
+    medians values;
     int decimals = 1;
     std::string goal;  // empty: no goal, shown for the curve
     double ratio_limit = NAN;
@@ -838,23 +461,22 @@ struct summary_row {
 };
 
 // A figure shown for what it tells, with no goal of its own.
-summary_row plain_row(std::string figure, std::string n, double program, double floor, int decimals)
+summary_row plain_row(std::string figure, std::string n, medians values, int decimals)
 {
-    return {std::move(figure), std::move(n), program, floor, decimals, "", NAN, std::nullopt};
+    return {std::move(figure), std::move(n), values, decimals, "", NAN, std::nullopt};
 }
 
-summary_row ratio_row(std::string figure, std::string n, double program, double floor, int decimals,
-                      double limit)
+summary_row ratio_row(std::string figure, std::string n, medians values, int decimals, double limit)
 {
     std::ostringstream goal;
     goal << "ratio ≤ " << limit;
-    return {std::move(figure), std::move(n), program, floor, decimals, goal.str(), limit, std::nullopt};
+    return {std::move(figure), std::move(n), values, decimals, goal.str(), limit, std::nullopt};
 }
 
-summary_row limit_row(std::string figure, std::string n, double program, double floor, int decimals,
-                      std::string goal, double limit)
+summary_row limit_row(std::string figure, std::string n, medians values, int decimals, std::string goal,
+                      double limit)
 {
-    return {std::move(figure), std::move(n), program, floor, decimals, std::move(goal), NAN, limit};
+    return {std::move(figure), std::move(n), values, decimals, std::move(goal), NAN, limit};
 }
 
 class report {
@@ -871,27 +493,31 @@ public:
         csv << "figure,squares,program,floor,ratio,goal,met\n";
         md << "Machine: " << machine << "  \n"
            << "Load average (1, 5, 15 min) at start and end: " << loads << "  \n"
-           << "Xvfb " << screen_geometry << ", a fresh server for every run; "
-           << (p.quick ? "quick mode (no figure here means anything)"
-                       : "medians of " + std::to_string(p.runs) + " alternating runs")
-           << "; K = " << p.window << " squares timed after each N; took " << elapsed << ".\n\n"
+           << "Program measured: " << p.program << " (squares: " << p.program_driver << ")  \n"
+           << "Xvfb " << screen_geometry << ", a fresh server for every client and run; "
+           << (p.quick ? "quick mode: one run, no figure here means anything"
+                       : "medians of " + std::to_string(p.runs) +
+                             " runs (start-up: " + std::to_string(p.startup_runs) + " pairs)")
+           << ". Program and floor take turns within each run; Ratio is the median of the runs' own "
+              "ratios. K = "
+           << p.window << " squares timed after each N; took " << elapsed << ".\n\n"
            << "| Figure | N | Program | Floor | Ratio | Goal | Met |\n"
            << "|---|--:|--:|--:|--:|---|---|\n";
         for (const auto& row : rows_) {
-            const double ratio = row.program / row.floor;
+            const double ratio = row.values.ratio;
             std::string met = "";
             if (row.program_limit) {
-                met = row.program <= *row.program_limit ? "yes" : "**no**";
+                met = row.values.program <= *row.program_limit ? "yes" : "**no**";
             } else if (!std::isnan(row.ratio_limit)) {
                 met = ratio <= row.ratio_limit ? "yes" : "**no**";
             }
             const std::string ratio_text = std::isfinite(ratio) ? fixed(ratio, 2) : "–";
-            md << "| " << row.figure << " | " << row.n << " | " << fixed(row.program, row.decimals) << " | "
-               << fixed(row.floor, row.decimals) << " | " << ratio_text << " | " << row.goal << " | " << met
-               << " |\n";
-            csv << '"' << row.figure << "\"," << row.n << ',' << row.program << ',' << row.floor << ','
-                << (std::isfinite(ratio) ? std::to_string(ratio) : "") << ",\"" << row.goal << "\"," << met
-                << '\n';
+            md << "| " << row.figure << " | " << row.n << " | " << fixed(row.values.program, row.decimals)
+               << " | " << fixed(row.values.floor, row.decimals) << " | " << ratio_text << " | " << row.goal
+               << " | " << met << " |\n";
+            csv << '"' << row.figure << "\"," << row.n << ',' << row.values.program << ',' << row.values.floor
+                << ',' << (std::isfinite(ratio) ? std::to_string(ratio) : "") << ",\"" << row.goal << "\","
+                << met << '\n';
         }
 
         // Rows of makers against columns of N, for one figure.
@@ -913,7 +539,7 @@ public:
                     const double value = median_of(all, name, figure, n);
                     md << ' ' << fixed(value, decimals);
                     if (!against.empty()) {
-                        md << " (" << fixed(value / median_of(all, against, figure, n), 2) << ')';
+                        md << " (" << fixed(median_ratio(all, name, against, figure, n), 2) << ')';
                     }
                     md << " |";
                 }
@@ -1003,55 +629,53 @@ int run(const plan& p, const std::filesystem::path& out)
         const bool program_first = run % 2 == 0;
         for (int k = 0; k < 2; ++k) {
             const bool program = (k == 0) == program_first;
-            const double ms = run_startup(program ? std::vector<std::string>{DEAD_PIXELS_PATH}
+            const double ms = run_startup(program ? std::vector<std::string>{p.program}
                                                   : std::vector<std::string>{FLOOR_PATH, "startup"});
             all[program ? "program" : "floor"]["startup_ms"][0].push_back(ms);
         }
     }
     progress("start-up done");
 
-    // 2-4. Squares, memory and the stop. A full run goes through every N
-    // (timing K squares after each) and stops at the largest; the stops at
-    // the smaller N take runs of their own. Every maker in turn, the order
-    // reversed on every other round, the program always next to the floor.
-    const std::vector<square_maker> makers = square_makers();
+    // 2-4. Squares, memory and the stop, in rounds (see run_round). A full
+    // round goes through every N, timing K squares after each, and stops at
+    // the largest; the stops at the smaller N take rounds of their own.
+    const std::vector<square_maker> makers = square_makers(p.program_driver);
     for (int run = 0; run < std::max(p.runs, p.variant_runs); ++run) {
-        std::vector<const square_maker*> order;
+        std::vector<const square_maker*> round;
         for (const auto& maker : makers) {
             if (run < (maker.variant ? p.variant_runs : p.runs)) {
-                order.push_back(&maker);
+                round.push_back(&maker);
             }
         }
-        if (run % 2 == 1) {
-            std::reverse(order.begin(), order.end());
-        }
+        const auto shift = static_cast<std::size_t>(run);
         for (std::size_t k = 0; k + 1 < p.counts.size(); ++k) {
             const long n = p.counts[k];
-            for (const square_maker* maker : order) {
-                for (const auto& [figure, value] : run_pass(*maker, {n}, p.window).stop) {
-                    all[maker->name][figure][n].push_back(value);
+            const std::vector<pass_result> results = run_round(round, {n}, p.window, shift);
+            for (std::size_t m = 0; m < round.size(); ++m) {
+                for (const auto& [figure, value] : results[m].stop) {
+                    all[round[m]->name][figure][n].push_back(value);
                 }
             }
             progress("round " + std::to_string(run + 1) + ": stops at " + std::to_string(n + p.window) +
                      " done");
         }
-        for (const square_maker* maker : order) {
-            const pass_result result = run_pass(*maker, p.counts, p.window);
-            for (const auto& [n, figures_at_n] : result.at) {
+        const std::vector<pass_result> results = run_round(round, p.counts, p.window, shift);
+        for (std::size_t m = 0; m < round.size(); ++m) {
+            for (const auto& [n, figures_at_n] : results[m].at) {
                 for (const auto& [figure, value] : figures_at_n) {
-                    all[maker->name][figure][n].push_back(value);
+                    all[round[m]->name][figure][n].push_back(value);
                 }
             }
-            for (const auto& [figure, value] : result.stop) {
-                all[maker->name][figure][p.counts.back()].push_back(value);
+            for (const auto& [figure, value] : results[m].stop) {
+                all[round[m]->name][figure][p.counts.back()].push_back(value);
             }
-            progress("round " + std::to_string(run + 1) + ": full run of " + maker->name + " done");
         }
+        progress("round " + std::to_string(run + 1) + ": full round done");
     }
 
     // 5. Idle.
     for (int run = 0; run < p.idle_runs; ++run) {
-        const auto [program, floor] = run_idle_pair(p.idle);
+        const auto [program, floor] = run_idle_pair(p.program, p.idle);
         for (const auto& [figure, value] : program) {
             all["program"][figure][0].push_back(value);
         }
@@ -1064,70 +688,51 @@ int run(const plan& p, const std::filesystem::path& out)
     // The figures.
     report table{out};
     const auto both = [&all](const std::string& figure, long n) {
-        return std::pair{median_of(all, "program", figure, n), median_of(all, "floor", figure, n)};
+        return medians{median_of(all, "program", figure, n), median_of(all, "floor", figure, n),
+                       median_ratio(all, "program", "floor", figure, n)};
     };
-    {
-        const auto [program, floor] = both("startup_ms", 0);
-        table.add(ratio_row("Start-up: exec to first square mapped (ms)", "–", program, floor, 2, 1.2));
+    table.add(ratio_row("Start-up: exec to first square mapped (ms)", "–", both("startup_ms", 0), 2, 1.2));
+    for (const long n : p.counts) {
+        table.add(ratio_row("Time per square (µs)", with_thousands(n), both("square_us", n), 1, 1.1));
     }
     for (const long n : p.counts) {
-        const auto [program, floor] = both("square_us", n);
-        table.add(ratio_row("Time per square (µs)", with_thousands(n), program, floor, 1, 1.1));
+        table.add(plain_row("Client CPU per square (µs)", with_thousands(n), both("square_cpu_us", n), 1));
     }
     for (const long n : p.counts) {
-        const auto [program, floor] = both("square_cpu_us", n);
-        table.add(plain_row("Client CPU per square (µs)", with_thousands(n), program, floor, 1));
+        table.add(
+            plain_row("X server CPU per square (µs)", with_thousands(n), both("square_server_cpu_us", n), 1));
     }
     for (const long n : p.counts) {
-        const auto [program, floor] = both("square_server_cpu_us", n);
-        table.add(plain_row("X server CPU per square (µs)", with_thousands(n), program, floor, 1));
+        table.add(plain_row("Client wake-ups per square", with_thousands(n), both("square_wakeups", n), 2));
     }
     for (const long n : p.counts) {
-        const auto [program, floor] = both("square_wakeups", n);
-        table.add(plain_row("Client wake-ups per square", with_thousands(n), program, floor, 2));
-    }
-    for (const long n : p.counts) {
-        const auto [program, floor] = both("rss_growth_kib", n);
         const std::string figure = "Client RSS growth after N squares (KiB)";
         // The goal is set at the largest N: no growth per square.
         table.add(n == p.counts.back()
-                      ? limit_row(figure, with_thousands(n), program, floor, 0, "≤ 64 KiB", 64)
-                      : plain_row(figure, with_thousands(n), program, floor, 0));
+                      ? limit_row(figure, with_thousands(n), both("rss_growth_kib", n), 0, "≤ 64 KiB", 64)
+                      : plain_row(figure, with_thousands(n), both("rss_growth_kib", n), 0));
     }
     for (const long n : p.counts) {
-        const auto [program, floor] = both("anonymous_growth_kib", n);
         table.add(plain_row("… of which anonymous (heap, stack), not code pages (KiB)", with_thousands(n),
-                            program, floor, 0));
+                            both("anonymous_growth_kib", n), 0));
     }
     for (const long n : p.counts) {
-        const auto [program, floor] = both("stop_ms", n);
-        table.add(ratio_row("Stop: click to no window left (ms)", with_thousands(n + p.window), program,
-                            floor, 1, 1.05));
+        table.add(ratio_row("Stop: click to no window left (ms)", with_thousands(n + p.window),
+                            both("stop_ms", n), 1, 1.05));
     }
     for (const long n : p.counts) {
-        const auto [program, floor] = both("stop_server_cpu_ms", n);
-        table.add(
-            plain_row("X server CPU of the stop (ms)", with_thousands(n + p.window), program, floor, 1));
+        table.add(plain_row("X server CPU of the stop (ms)", with_thousands(n + p.window),
+                            both("stop_server_cpu_ms", n), 1));
     }
-    {
-        const double program_ticks = median_of(all, "program", "idle_ticks", 0);
-        const double floor_ticks = median_of(all, "floor", "idle_ticks", 0);
-        const double program_seconds = median_of(all, "program", "idle_seconds", 0);
-        const double floor_seconds = median_of(all, "floor", "idle_seconds", 0);
-        const std::string span = std::to_string(std::lround(program_seconds)) + " s";
-        const auto [program_cpu, floor_cpu] = both("idle_cpu_ms", 0);
-        const auto [program_wakeups, floor_wakeups] = both("idle_wakeups", 0);
-        table.add(plain_row("Idle: squares (ticks) made", span, program_ticks, floor_ticks, 0));
-        // Per tick, so that a tick more or less on either side does not count.
-        table.add(ratio_row("Idle: CPU time per 300 ticks (ms)", span, program_cpu / program_ticks * 300,
-                            floor_cpu / floor_ticks * 300, 1, 1.5));
-        table.add(plain_row("Idle: wake-ups per second", span, program_wakeups / program_seconds,
-                            floor_wakeups / floor_seconds, 1));
-        // No input comes in while idle, so one wake-up per tick is all there
-        // should be; the slack is for the odd wake-up of the first tick.
-        table.add(limit_row("Idle: wake-ups per tick", span, program_wakeups / program_ticks,
-                            floor_wakeups / floor_ticks, 2, "≤ 1 (no events come)", 1.05));
-    }
+    const std::string span = std::to_string(p.idle.count()) + " s";
+    table.add(plain_row("Idle: squares (ticks) made", span, both("idle_ticks", 0), 0));
+    table.add(
+        ratio_row("Idle: CPU time per 300 ticks (ms)", span, both("idle_cpu_ms_per_300_ticks", 0), 1, 1.5));
+    table.add(plain_row("Idle: wake-ups per second", span, both("idle_wakeups_per_second", 0), 1));
+    // No input comes in while idle, so one wake-up per tick is all there
+    // should be; the slack is for the odd wake-up of the first tick.
+    table.add(limit_row("Idle: wake-ups per tick", span, both("idle_wakeups_per_tick", 0), 2,
+                        "≤ 1 (no events come)", 1.05));
 
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock_type::now() - began).count();
     write_raw(out, all);
@@ -1139,7 +744,8 @@ int run(const plan& p, const std::filesystem::path& out)
 
 const char* const usage =
     "usage: bench_measure [--quick] [--runs R] [--variant-runs R] [--counts N,N,...] [--window K]\n"
-    "                     [--startup-runs R]"
+    "                     [--startup-runs R] [--program PATH] [--program-driver PATH]\n"
+    "                    "
     " [--idle-runs R] [--idle-seconds S] [--only startup|squares|idle] --out DIR\n";
 
 std::vector<long> parse_counts(const std::string& text)
@@ -1182,6 +788,10 @@ int main(int argc, char** argv)
                 p.counts = parse_counts(value);
             } else if (option == "--window") {
                 p.window = std::stol(value);
+            } else if (option == "--program") {
+                p.program = value;
+            } else if (option == "--program-driver") {
+                p.program_driver = value;
             } else if (option == "--variant-runs") {
                 p.variant_runs = std::stoi(value);
             } else if (option == "--startup-runs") {

@@ -7,7 +7,9 @@
 //   filled  (per mark)     after the mark's count of squares; then the client
 //                          waits for a line on standard input, so that the
 //                          bench can read the X server's CPU time meanwhile
-//   begin, end (per mark)  around the timed stretch of K squares after it
+//   begin, end (per mark)  around the timed stretch of K squares after it;
+//                          then the client waits for a line again, so that
+//                          the bench can time another client meanwhile
 // It is plain C underneath so that the floor links no C++ runtime.
 #pragma once
 

@@ -56,6 +56,11 @@ int main(int argc, char** argv)
                 const probe::reading end = probe::take();
                 probe::report("begin", begin);
                 probe::report("end", end);
+                // Held until the other clients of the bench have had their turn.
+                if (!probe::wait_for_go()) {
+                    windowing::destroy(root);
+                    return;
+                }
             }
             if (next_mark < marks.count && made == marks.at[next_mark]) {
                 windowing::screen_size_of(root);
