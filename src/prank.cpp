@@ -34,7 +34,7 @@ void dead_pixel_prank()
               << "Or press Ctrl+C in this terminal window." << std::endl;
     state.is_running = true;
 
-    const windowing::handler stop_prank = [&state](const windowing::event& /*event*/ = {}) {
+    const windowing::handler stop_prank = [&state](const windowing::event& /*event*/) {
         // First, so that a tick already due makes nothing.
         state.is_running = false;
         try {

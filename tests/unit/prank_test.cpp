@@ -22,7 +22,7 @@ const std::string banner =
     "Or press Ctrl+C in this terminal window.\n";
 const std::string closing_line = "Prank stopped by user.\n";
 
-class prank : public ::testing::Test {
+class PrankTest : public ::testing::Test {
 protected:
     void SetUp() override { saved_ = std::cout.rdbuf(output_.rdbuf()); }
     void TearDown() override { std::cout.rdbuf(saved_); }
@@ -53,7 +53,7 @@ std::size_t count(const std::vector<operation>& calls, operation op)
     return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), op));
 }
 
-TEST_F(prank, shows_a_hidden_main_window_and_a_finished_square_every_200_ms)
+TEST_F(PrankTest, ShowsAHiddenMainWindowAndAFinishedSquareEvery200Ms)
 {
     std::size_t most_timers = 0;
     std::size_t squares_at_first_wait = 0;
@@ -100,9 +100,9 @@ struct stop_gesture {
     std::function<void(world&)> perform;
 };
 
-class stopping : public prank, public ::testing::WithParamInterface<stop_gesture> {};
+class StoppingTest : public PrankTest, public ::testing::WithParamInterface<stop_gesture> {};
 
-TEST_P(stopping, clears_every_square_and_says_so_once)
+TEST_P(StoppingTest, ClearsEverySquareAndSaysSoOnce)
 {
     run_until(4, GetParam().perform);
 
@@ -115,13 +115,13 @@ TEST_P(stopping, clears_every_square_and_says_so_once)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    gestures, stopping,
-    ::testing::Values(stop_gesture{"escape", [](world& w) { w.press_escape(); }},
-                      stop_gesture{"click_on_oldest", [](world& w) { w.click(w.squares().front().id); }},
-                      stop_gesture{"click_on_newest", [](world& w) { w.click(w.squares().back().id); }}),
+    Gestures, StoppingTest,
+    ::testing::Values(stop_gesture{"Escape", [](world& w) { w.press_escape(); }},
+                      stop_gesture{"ClickOnOldest", [](world& w) { w.click(w.squares().front().id); }},
+                      stop_gesture{"ClickOnNewest", [](world& w) { w.click(w.squares().back().id); }}),
     [](const auto& info) { return std::string{info.param.name}; });
 
-TEST_F(prank, a_second_stop_request_says_nothing)
+TEST_F(PrankTest, ASecondStopRequestSaysNothing)
 {
     run_until(3, [](world& w) {
         const windowing::handler* on_press = w.squares().front().on_press;
@@ -133,7 +133,7 @@ TEST_F(prank, a_second_stop_request_says_nothing)
     EXPECT_EQ(output(), banner + closing_line);
 }
 
-TEST_F(prank, a_tick_due_after_a_stop_makes_nothing)
+TEST_F(PrankTest, ATickDueAfterAStopMakesNothing)
 {
     // The clean-up fails, so the main window and its timer outlive the stop
     // and the tick that was due still runs.
@@ -150,9 +150,9 @@ TEST_F(prank, a_tick_due_after_a_stop_makes_nothing)
     EXPECT_FALSE(world_.windows.front().destroyed);
 }
 
-class failing_tick : public prank, public ::testing::WithParamInterface<operation> {};
+class FailingTickTest : public PrankTest, public ::testing::WithParamInterface<operation> {};
 
-TEST_P(failing_tick, ends_spawning_silently_and_keeps_the_prank_stoppable)
+TEST_P(FailingTickTest, EndsSpawningSilentlyAndKeepsThePrankStoppable)
 {
     world_.failing = GetParam();
     world_.calls_before_failure = 2;  // the third tick fails
@@ -176,20 +176,20 @@ TEST_P(failing_tick, ends_spawning_silently_and_keeps_the_prank_stoppable)
 
 std::string name_of_step(const ::testing::TestParamInfo<operation>& info)
 {
-    static const char* const names[] = {"create_toplevel",       "screen_size_of",    "set_geometry",
-                                        "set_override_redirect", "set_always_on_top", "set_background",
-                                        "bind_primary_button",   "schedule_once"};
+    static const char* const names[] = {"CreateToplevel",      "ScreenSizeOf",   "SetGeometry",
+                                        "SetOverrideRedirect", "SetAlwaysOnTop", "SetBackground",
+                                        "BindPrimaryButton",   "ScheduleOnce"};
     return names[info.index];
 }
 
-INSTANTIATE_TEST_SUITE_P(each_step, failing_tick,
+INSTANTIATE_TEST_SUITE_P(EachStep, FailingTickTest,
                          ::testing::Values(operation::create_toplevel, operation::screen_size_of,
                                            operation::set_geometry, operation::set_override_redirect,
                                            operation::set_always_on_top, operation::set_background,
                                            operation::bind_primary_button, operation::schedule_once),
                          name_of_step);
 
-TEST_F(prank, a_first_tick_that_fails_leaves_nothing_on_the_screen_and_runs_on)
+TEST_F(PrankTest, AFirstTickThatFailsLeavesNothingOnTheScreenAndRunsOn)
 {
     world_.failing = operation::create_toplevel;
     dead_pixel_prank();
@@ -200,7 +200,7 @@ TEST_F(prank, a_first_tick_that_fails_leaves_nothing_on_the_screen_and_runs_on)
     EXPECT_TRUE(world_.stalled) << "only an interrupt can end it now";
 }
 
-TEST_F(prank, draws_cover_both_ends_of_every_range_and_nothing_outside)
+TEST_F(PrankTest, DrawsCoverBothEndsOfEveryRangeAndNothingOutside)
 {
     world_.screen = {2, 1};
     run_until(600, [](world& w) { w.press_escape(); });
@@ -218,7 +218,7 @@ TEST_F(prank, draws_cover_both_ends_of_every_range_and_nothing_outside)
     EXPECT_EQ(ys, (std::set<int>{0, 1}));
 }
 
-TEST_F(prank, reads_the_screen_size_anew_on_every_tick)
+TEST_F(PrankTest, ReadsTheScreenSizeAnewOnEveryTick)
 {
     world_.on_idle = [](world& w) {
         if (w.squares().size() == 3) {
@@ -238,7 +238,7 @@ TEST_F(prank, reads_the_screen_size_anew_on_every_tick)
     }
 }
 
-TEST_F(prank, without_a_windowing_system_it_fails_before_writing_anything)
+TEST_F(PrankTest, WithoutAWindowingSystemItFailsBeforeWritingAnything)
 {
     world_.failing = operation::open_main_window;
 
