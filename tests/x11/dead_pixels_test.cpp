@@ -34,6 +34,13 @@ const std::string closing_line = "Prank stopped by user.\n";
 // How long to wait for anything the program should do at once; generous, as
 // the machine may be busy with builds.
 constexpr auto patience = 10s;
+// The program's delay between squares.
+constexpr auto tick = 200ms;
+
+long long milliseconds(Clock::duration duration)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
 
 constexpr std::uint8_t primary_button = 1;
 constexpr std::uint8_t middle_button = 2;
@@ -57,14 +64,22 @@ public:
         program.emplace(start_dead_pixels(server.display(), standard_output));
     }
 
+    // Waits for the count-th square: patience, plus a tick for each square.
     AssertionResult squares_appear(std::size_t count)
     {
-        if (observer.wait_for_squares(count, deadline_in(patience))) {
+        const auto wait = patience + static_cast<int>(count) * tick;
+        if (observer.wait_for_squares(count, deadline_in(wait))) {
             return AssertionSuccess();
         }
-        return AssertionFailure() << count << " squares expected within " << patience.count() << " s, "
-                                  << observer.squares().size() << " mapped; the program is "
-                                  << program->process.wait_for_exit(Clock::now());
+        const std::vector<const WindowHistory*> squares = observer.squares();
+        AssertionResult failure = AssertionFailure();
+        failure << count << " squares expected within " << milliseconds(wait) << " ms, " << squares.size()
+                << " mapped";
+        if (!squares.empty()) {
+            failure << ", the last " << milliseconds(Clock::now() - *squares.back()->first_mapped_at)
+                    << " ms ago";
+        }
+        return failure << "; the program is " << program->process.wait_for_exit(Clock::now());
     }
 
     // The oldest or newest square that the pointer can reach.
@@ -169,7 +184,7 @@ TEST_F(DeadPixelsTest, MapsASquareAbout200MillisecondsAfterTheLast)
     const auto median = sorted[sorted.size() / 2];
     std::ostringstream all;
     for (const auto interval : intervals) {
-        all << std::chrono::duration_cast<std::chrono::milliseconds>(interval).count() << " ms ";
+        all << milliseconds(interval) << " ms ";
     }
     EXPECT_GE(median, 180ms) << all.str();
     EXPECT_LE(median, 600ms) << all.str();
