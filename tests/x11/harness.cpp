@@ -532,8 +532,13 @@ void Observer::read_queued_events()
 bool Observer::wait_until(const std::function<bool()>& done, Clock::time_point deadline)
 {
     for (;;) {
+        // An endless stream of events (two clients raising themselves in
+        // turn) must not keep this past its deadline.
         while (XcbPtr<xcb_generic_event_t> event{xcb_poll_for_event(connection())}) {
             handle(*event);
+            if (Clock::now() >= deadline) {
+                return done();
+            }
         }
         if (done()) {
             return true;
