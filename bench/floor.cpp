@@ -156,6 +156,9 @@ enum class removal_strategy {
     unmap_bottom_up_then_destroy,
     unmap_top_down_then_destroy,
     destroy_bottom_up_ungrabbed,
+    // Under a grab: a screen-sized window without a background over them
+    // all first, so that nothing the squares leave is exposed until it goes.
+    curtain_then_destroy_bottom_up,
 };
 
 struct named_strategy {
@@ -170,6 +173,7 @@ constexpr named_strategy strategies[] = {
     {"unmap-bottom-up-then-destroy", removal_strategy::unmap_bottom_up_then_destroy},
     {"unmap-top-down-then-destroy", removal_strategy::unmap_top_down_then_destroy},
     {"destroy-bottom-up-ungrabbed", removal_strategy::destroy_bottom_up_ungrabbed},
+    {"curtain-then-destroy-bottom-up", removal_strategy::curtain_then_destroy_bottom_up},
 };
 
 bool parse_strategy(const char* name, removal_strategy& strategy)
@@ -216,11 +220,26 @@ bool remove_squares(client& c, removal_strategy strategy)
     }
     const bool top_down = strategy == removal_strategy::destroy_top_down ||
                           strategy == removal_strategy::unmap_top_down_then_destroy;
+    xcb_window_t curtain = XCB_NONE;
+    if (strategy == removal_strategy::curtain_then_destroy_bottom_up) {
+        // No background: mapping it paints nothing, so the screen looks the
+        // same until it is destroyed, and then all of it is exposed at once.
+        curtain = xcb_generate_id(connection);
+        const std::uint32_t override_redirect = 1;
+        xcb_create_window(connection, XCB_COPY_FROM_PARENT, curtain, c.screen->root, 0, 0,
+                          c.screen->width_in_pixels, c.screen->height_in_pixels, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, c.screen->root_visual, XCB_CW_OVERRIDE_REDIRECT,
+                          &override_redirect);
+        xcb_map_window(connection, curtain);
+    }
     if (strategy == removal_strategy::unmap_bottom_up_then_destroy ||
         strategy == removal_strategy::unmap_top_down_then_destroy) {
         for_each_own_window(c, *tree, top_down, xcb_unmap_window);
     }
     for_each_own_window(c, *tree, top_down, xcb_destroy_window);
+    if (curtain != XCB_NONE) {
+        xcb_destroy_window(connection, curtain);
+    }
     if (grab) {
         xcb_ungrab_server(connection);
     }

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -457,28 +458,30 @@ public:
         xcb_flush(c());
     }
 
-    // Reads events until every one of the windows has been destroyed; the
-    // time the last DestroyNotify was read.
+    // Reads events until every one of the windows has been destroyed, and
+    // any other window their client makes meanwhile; the time the last
+    // DestroyNotify was read.
     clock_type::time_point wait_for_destroyed(const std::vector<xcb_window_t>& windows,
                                               clock_type::time_point deadline)
     {
-        std::vector<xcb_window_t> left = windows;
-        std::sort(left.begin(), left.end());
-        std::vector<bool> gone(left.size(), false);
-        std::size_t remaining = left.size();
-        while (remaining > 0) {
+        if (windows.empty()) {
+            return clock_type::now();
+        }
+        const xcb_window_t client = windows.front() & ~setup_->resource_id_mask;
+        std::set<xcb_window_t> left{windows.begin(), windows.end()};
+        while (!left.empty()) {
             const auto event = next_event(deadline);
             if (!event) {
-                throw std::runtime_error(std::to_string(remaining) + " windows were never destroyed");
+                throw std::runtime_error(std::to_string(left.size()) + " windows were never destroyed");
             }
-            if ((event->response_type & ~0x80) != XCB_DESTROY_NOTIFY) {
-                continue;
-            }
-            const auto window = reinterpret_cast<const xcb_destroy_notify_event_t*>(event.get())->window;
-            const auto it = std::lower_bound(left.begin(), left.end(), window);
-            if (it != left.end() && *it == window && !gone[it - left.begin()]) {
-                gone[it - left.begin()] = true;
-                --remaining;
+            const auto type = event->response_type & ~0x80;
+            if (type == XCB_CREATE_NOTIFY) {
+                const auto window = reinterpret_cast<const xcb_create_notify_event_t*>(event.get())->window;
+                if ((window & ~setup_->resource_id_mask) == client) {
+                    left.insert(window);
+                }
+            } else if (type == XCB_DESTROY_NOTIFY) {
+                left.erase(reinterpret_cast<const xcb_destroy_notify_event_t*>(event.get())->window);
             }
         }
         return clock_type::now();

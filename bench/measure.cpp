@@ -55,6 +55,7 @@ struct plan {
     int variant_runs = 3;
     int idle_runs = 5;
     std::chrono::seconds idle{60};
+    std::vector<std::string> makers;  // of the square runs; empty: all of them
 };
 
 plan quick_plan()
@@ -85,6 +86,7 @@ const std::vector<std::string> stop_strategies = {
     "unmap-bottom-up-then-destroy",
     "unmap-top-down-then-destroy",
     "destroy-bottom-up-ungrabbed",
+    "curtain-then-destroy-bottom-up",
 };
 
 std::string floor_named(const std::string& strategy)
@@ -593,14 +595,14 @@ void write_curve(const std::filesystem::path& folder, const plan& p, const sampl
 {
     std::ofstream csv{folder / "curve.csv"};
     csv << "squares,program_us,floor_us,program_server_us,floor_server_us,stop_squares,program_stop_ms,"
-           "floor_stop_ms\n";
+           "floor_stop_ms,curtain_stop_ms\n";
     for (const long n : p.counts) {
         csv << n << ',' << median_of(all, "program", "square_us", n) << ','
             << median_of(all, "floor", "square_us", n) << ','
             << median_of(all, "program", "square_server_cpu_us", n) << ','
             << median_of(all, "floor", "square_server_cpu_us", n) << ',' << n + p.window << ','
-            << median_of(all, "program", "stop_ms", n) << ',' << median_of(all, "floor", "stop_ms", n)
-            << '\n';
+            << median_of(all, "program", "stop_ms", n) << ',' << median_of(all, "floor", "stop_ms", n) << ','
+            << median_of(all, floor_named("curtain-then-destroy-bottom-up"), "stop_ms", n) << '\n';
     }
 }
 
@@ -643,7 +645,9 @@ int run(const plan& p, const std::filesystem::path& out)
     for (int run = 0; run < std::max(p.runs, p.variant_runs); ++run) {
         std::vector<const square_maker*> round;
         for (const auto& maker : makers) {
-            if (run < (maker.variant ? p.variant_runs : p.runs)) {
+            const bool chosen =
+                p.makers.empty() || std::find(p.makers.begin(), p.makers.end(), maker.name) != p.makers.end();
+            if (chosen && run < (maker.variant ? p.variant_runs : p.runs)) {
                 round.push_back(&maker);
             }
         }
@@ -746,7 +750,8 @@ const char* const usage =
     "usage: bench_measure [--quick] [--runs R] [--variant-runs R] [--counts N,N,...] [--window K]\n"
     "                     [--startup-runs R] [--program PATH] [--program-driver PATH]\n"
     "                    "
-    " [--idle-runs R] [--idle-seconds S] [--only startup|squares|idle] --out DIR\n";
+    " [--idle-runs R] [--idle-seconds S] [--only startup|squares|idle]\n"
+    "                     [--makers program,floor,floor/STRATEGY,...] --out DIR\n";
 
 std::vector<long> parse_counts(const std::string& text)
 {
@@ -792,6 +797,11 @@ int main(int argc, char** argv)
                 p.program = value;
             } else if (option == "--program-driver") {
                 p.program_driver = value;
+            } else if (option == "--makers") {
+                std::istringstream names{value};
+                for (std::string name; std::getline(names, name, ',');) {
+                    p.makers.push_back(name);
+                }
             } else if (option == "--variant-runs") {
                 p.variant_runs = std::stoi(value);
             } else if (option == "--startup-runs") {

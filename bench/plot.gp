@@ -21,6 +21,8 @@ set title 'Stop: from the click to no square left'
 set xlabel 'squares on screen at the stop'
 set ylabel 'milliseconds'
 plot curve using 'stop_squares':'program_stop_ms' with linespoints lw 2 pt 7 title 'program: destroy()', \
-     curve using 'stop_squares':'floor_stop_ms' with linespoints lw 2 pt 5 title 'floor: close the connection'
+     curve using 'stop_squares':'floor_stop_ms' with linespoints lw 2 pt 5 title 'floor: close the connection', \
+     curve using 'stop_squares':'curtain_stop_ms' with linespoints lw 1 dt 2 pt 9 \
+         title 'floor-like: curtain, then destroy lowest first'
 
 unset multiplot

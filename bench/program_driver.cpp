@@ -38,6 +38,11 @@ int main(int argc, char** argv)
         };
         windowing::bind_escape(root, stop_prank);
 
+        // A checked request on the hidden main window: a round trip, so
+        // that the server has done everything sent before it. (Nothing else
+        // in the layer is sure to wait for the server.)
+        const auto sync_with_server = [root] { windowing::set_background(root, windowing::black); };
+
         probe::square_drawer draw;
         probe::report("start", probe::take());
         long made = 0;
@@ -49,10 +54,9 @@ int main(int argc, char** argv)
             if (!is_running) {
                 return;
             }
-            // Each boundary of a timed stretch starts with a round trip, so
-            // that the squares before it are wholly done on the server.
+            // Each boundary of a timed stretch starts with a round trip.
             if (left_to_time == 0 && next_mark > 0 && made == marks.at[next_mark - 1] + window) {
-                windowing::screen_size_of(root);
+                sync_with_server();
                 const probe::reading end = probe::take();
                 probe::report("begin", begin);
                 probe::report("end", end);
@@ -63,7 +67,7 @@ int main(int argc, char** argv)
                 }
             }
             if (next_mark < marks.count && made == marks.at[next_mark]) {
-                windowing::screen_size_of(root);
+                sync_with_server();
                 probe::report("filled", probe::take());
                 if (!probe::wait_for_go()) {
                     windowing::destroy(root);
