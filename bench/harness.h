@@ -192,6 +192,7 @@ public:
         std::vector<std::string> argv = request.argv;
         const auto pointers = [](std::vector<std::string>& strings) {
             std::vector<char*> result;
+            result.reserve(strings.size() + 1);
             for (auto& s : strings) {
                 result.push_back(s.data());
             }
@@ -311,8 +312,12 @@ public:
     xvfb& operator=(const xvfb&) = delete;
     ~xvfb()
     {
-        process_->send_signal(SIGTERM);
-        process_->wait(clock_type::now() + 10s);
+        // A server that cannot be stopped is no reason to end the benchmark.
+        try {
+            process_->send_signal(SIGTERM);
+            process_->wait(clock_type::now() + 10s);
+        } catch (...) {
+        }
     }
 
     const std::string& display() const { return display_; }
@@ -426,6 +431,7 @@ public:
     // The middle of the topmost mapped window lying wholly on the screen.
     point click_target(const std::vector<xcb_window_t>& lowest_first)
     {
+        // NOLINTNEXTLINE(modernize-loop-convert): clang 14 cannot parse std::ranges::reverse_view
         for (auto it = lowest_first.rbegin(); it != lowest_first.rend(); ++it) {
             malloced<xcb_get_window_attributes_reply_t> attributes{
                 xcb_get_window_attributes_reply(c(), xcb_get_window_attributes(c(), *it), nullptr)};

@@ -214,6 +214,7 @@ std::vector<pass_result> run_round(const std::vector<const square_maker*>& maker
                                    const std::vector<long>& marks, long window, std::size_t order_shift)
 {
     std::vector<std::unique_ptr<group_member>> members;
+    members.reserve(makers.size());
     for (const square_maker* maker : makers) {
         members.push_back(std::make_unique<group_member>(*maker, marks, window));
     }
@@ -273,6 +274,7 @@ std::vector<pass_result> run_round(const std::vector<const square_maker*>& maker
         expect_clean_exit(*member->child, member->maker->name);
     }
     std::vector<pass_result> results;
+    results.reserve(members.size());
     for (auto& member : members) {
         results.push_back(member->result);
     }
@@ -507,7 +509,7 @@ public:
            << "|---|--:|--:|--:|--:|---|---|\n";
         for (const auto& row : rows_) {
             const double ratio = row.values.ratio;
-            std::string met = "";
+            std::string met;
             if (row.program_limit) {
                 met = row.values.program <= *row.program_limit ? "yes" : "**no**";
             } else if (!std::isnan(row.ratio_limit)) {
@@ -549,10 +551,11 @@ public:
             }
         };
         std::vector<std::string> ways;
+        ways.reserve(std::size(stop_strategies) + 1);
         for (const auto& strategy : stop_strategies) {
             ways.push_back(floor_named(strategy));
         }
-        ways.push_back("program");
+        ways.emplace_back("program");
         const std::string variant_runs =
             p.quick ? "" : " (medians of " + std::to_string(p.variant_runs) + " runs)";
         by_maker(
