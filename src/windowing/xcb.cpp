@@ -660,6 +660,19 @@ void destroy(window main_window)
         if (!tree) {
             throw failure("cannot list the application's windows");
         }
+        // A curtain without a background over the whole screen first: the
+        // squares then go without the server working out, for each one,
+        // what it uncovered. After an hour of squares that is most of the
+        // clean-up's time; the grab keeps the curtain itself from showing.
+        const xcb_window_t curtain = xcb_generate_id(connection);
+        const std::uint32_t override_redirect = 1;
+        xcb_create_window(connection, XCB_COPY_FROM_PARENT, curtain, app.screen->root, 0, 0,
+                          app.screen->width_in_pixels, app.screen->height_in_pixels, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, app.screen->root_visual, XCB_CW_OVERRIDE_REDIRECT,
+                          &override_redirect);
+        xcb_map_window(connection, curtain);
+        // Lowest first, as the tree lists them: each one then has fewer
+        // windows above it left for the server to walk.
         const xcb_window_t* children = xcb_query_tree_children(tree.get());
         const int count = xcb_query_tree_children_length(tree.get());
         for (int i = 0; i < count; ++i) {
@@ -668,6 +681,7 @@ void destroy(window main_window)
             }
         }
         destroyed = xcb_destroy_window_checked(connection, main_id);
+        xcb_destroy_window(connection, curtain);
     }
     check(app, destroyed, "DestroyWindow");
     app.main_window_destroyed = true;
