@@ -672,7 +672,7 @@ void destroy(window main_window)
                           &override_redirect);
         xcb_map_window(connection, curtain);
         // Lowest first, as the tree lists them: each one then has fewer
-        // windows above it left for the server to walk.
+        // windows below it left for the server to walk.
         const xcb_window_t* children = xcb_query_tree_children(tree.get());
         const int count = xcb_query_tree_children_length(tree.get());
         for (int i = 0; i < count; ++i) {
