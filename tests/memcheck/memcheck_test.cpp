@@ -33,12 +33,6 @@ constexpr std::size_t squares_before_stopping = 15;
 
 constexpr std::uint8_t primary_button = 1;
 
-const std::string banner =
-    "--- Dead Pixels Started ---\n"
-    "Press ESC to clear screen and exit.\n"
-    "Or press Ctrl+C in this terminal window.\n";
-const std::string closing_line = "Prank stopped by user.\n";
-
 std::string contents_of(const std::string& path)
 {
     std::ifstream file{path};

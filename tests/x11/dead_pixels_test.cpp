@@ -25,12 +25,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-const std::string banner =
-    "--- Dead Pixels Started ---\n"
-    "Press ESC to clear screen and exit.\n"
-    "Or press Ctrl+C in this terminal window.\n";
-const std::string closing_line = "Prank stopped by user.\n";
-
 // How long to wait for anything the program should do at once; generous, as
 // the machine may be busy with builds.
 constexpr auto patience = 10s;

@@ -21,6 +21,13 @@
 
 namespace harness {
 
+// What the program prints: the banner at start, the closing line after a stop.
+inline const std::string banner =
+    "--- Dead Pixels Started ---\n"
+    "Press ESC to clear screen and exit.\n"
+    "Or press Ctrl+C in this terminal window.\n";
+inline const std::string closing_line = "Prank stopped by user.\n";
+
 using Clock = std::chrono::steady_clock;
 
 inline Clock::time_point deadline_in(Clock::duration duration)

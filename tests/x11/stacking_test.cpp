@@ -29,11 +29,6 @@ using ::testing::AssertionResult;
 using ::testing::AssertionSuccess;
 using ::testing::Each;
 
-const std::string banner =
-    "--- Dead Pixels Started ---\n"
-    "Press ESC to clear screen and exit.\n"
-    "Or press Ctrl+C in this terminal window.\n";
-const std::string closing_line = "Prank stopped by user.\n";
 constexpr auto patience = 10s;
 constexpr std::uint8_t primary_button = 1;
 
