@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor: the least an X client can do to put dead pixels on a screen,
 // on raw XCB, for the benchmarks to measure dead-pixels against.
 //

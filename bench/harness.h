@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bench's harness: child processes with their pipes, a private Xvfb
 // started with -displayfd, CPU times and wake-ups read from /proc, and the
 // observer, an XCB client of the bench's own that finds the measured

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bench_measure: dead-pixels against the floor client, on fresh Xvfbs.
 //
 // Every figure is a ratio between the program and the floor (bench/floor.cpp)

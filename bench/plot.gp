@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Draws bench_measure's curve.csv: the cost of a square and the stop time
 # against the number of squares already on screen, program and floor on the
 # same axes. Usage: gnuplot -e "curve='curve.csv'; output='plot.png'" plot.gp

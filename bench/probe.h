@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a bench client measures of itself, and how it hands it to bench_measure.
 //
 // Both clients (the floor and the program driver) use it: a reading is the

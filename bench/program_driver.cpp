@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's own square-making path, driven flat out for the benchmarks.
 //
 //   program_driver MARKS K

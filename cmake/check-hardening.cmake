@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks that a built dead-pixels carries the hardening of cmake/quality.cmake,
 # reading the ELF file back with readelf. Run by CTest as
 #   cmake -D BINARY=... -D READELF=... -D COMPILE_COMMANDS=... \

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installing and packaging dead-pixels: install rules, and CPack settings for
 # a Debian package on Linux and a zip for Windows.
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Build-wide quality settings: the sanitizer build, and the hardening that
 # every other build carries. Included by the root CMakeLists.txt before any
 # target is made, so that every target of the project gets them.

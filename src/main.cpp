@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dead-pixels: sprinkles the screen with fake dead pixels until Escape or a
 // click on one of them.
 #include <exception>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The prank's whole life: start-up, the square spawner and the stop.
 //
 // dead_pixel_prank owns the run's state and makes the two handlers that share

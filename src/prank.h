@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The prank: one run of dead pixels, from the banner to the closing line.
 #pragma once
 

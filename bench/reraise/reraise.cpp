@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cost of the X11 backend's re-raise pass: how long the squares take to
 // come back over an ordinary window raised above them all, with 1,000 and
 // 5,000 squares on the screen, against how long the server takes to map as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Win32 backend of the windowing layer.
 //
 // The main window is a hidden top-level window that owns every other window,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The windowing layer: the only way the prank talks to the desktop.
 //
 // It is deliberately narrow. One source file per backend (X11 through XCB,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The X11 backend of the windowing layer, written on XCB.
 //
 // All of the application's windows are top-level windows of one connection.

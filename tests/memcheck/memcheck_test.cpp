@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dead-pixels under Valgrind memcheck on a private Xvfb: whole runs of the
 // real program, from start-up through a few seconds of squares to each way
 // it ends by itself, must make no invalid access, use no uninitialised value

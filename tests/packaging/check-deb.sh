@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Debian package as a user gets it: its control fields, Depends computed
 # from the binary, exactly the files it should hold with the owners and modes
 # they should have, a stripped binary and the manual page compressed as

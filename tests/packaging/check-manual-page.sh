@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The manual page renders without a single warning from groff or man, names
 # the program's version, and shows the banner and the closing line exactly
 # as the program prints them.

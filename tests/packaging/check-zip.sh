@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The zip for Windows: exactly dead-pixels.exe and README.txt at the top
 # level; the program a stripped 64-bit Windows executable that needs no DLL
 # beyond Windows' own; the README in CRLF lines, with the version filled in

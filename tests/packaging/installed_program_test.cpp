@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program as the Debian package installs it, run once on an Xvfb of its
 // own: it starts, shows a square, and a click on the square stops it
 // cleanly. A CTest fixture unpacks the package into a throwaway root first;

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Unpacks a Debian package into a fresh throwaway root, as dpkg would install
 # it under /, without touching the system.
 # Usage: unpack-deb.sh DEB ROOT

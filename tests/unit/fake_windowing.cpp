@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The recording backend behind fake_windowing.h.
 #include "fake_windowing.h"
 

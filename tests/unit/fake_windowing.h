@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A windowing backend that only records, for unit tests of the prank.
 //
 // It keeps every window it was asked for, runs timers on a virtual clock and

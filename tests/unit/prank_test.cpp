@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The prank's lifecycle and spawner, run on the recording backend.
 #include <gtest/gtest.h>
 

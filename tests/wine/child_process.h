@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Child processes for the Wine test: started in a process group of their own
 // (so that whatever they fork is stopped with them), read line by line with
 // deadlines, waited for with deadlines, and killed when dropped.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End to end under Wine: the cross-built dead-pixels.exe runs in Wine on an
 // Xvfb of the test's own, watched from an X client of the test's own and
 // clicked with XTEST.

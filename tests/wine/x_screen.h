@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An X client of its own that watches the screen the program draws on and
 // drives it with XTEST, as a user with a mouse and keyboard would.
 #pragma once

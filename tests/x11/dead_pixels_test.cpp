@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dead-pixels on a real X server: what it prints, the squares it makes as the
 // server sees them, how it stops, what it leaves alone, and how it ends when
 // its surroundings fail. Every test has an Xvfb of its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Harness for the integration tests: processes, pipes, Xvfb and the XCB
 // observer (see harness.h).
 #include "harness.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Harness for the integration tests: a private Xvfb, the real dead-pixels
 // binary as a child process with its output on pipes, and an XCB client that
 // watches the program's windows, reads their state back from the server and

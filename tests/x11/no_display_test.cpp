@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dead-pixels started where no X server can be reached: it must say so once on
 // standard error, print nothing else and exit with status 1.
 #include <gmock/gmock.h>

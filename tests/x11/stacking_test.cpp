@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dead-pixels among other clients' windows on a server with no window
 // manager: an ordinary window that comes over the squares ends below them
 // again, with the squares in their order and still there to click; windows

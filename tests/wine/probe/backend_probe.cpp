@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives the Win32 backend of the windowing layer on its own, for the Wine
 // test: windows of known places and colours, one kept hidden, timers, the
 // DPI awareness it declares, and what the layer does once the main window is
