@@ -17,7 +17,7 @@
 #endif
 #include <windows.h>
 
-#include "windowing/windowing.h"
+#include "windowing/backend.h"
 
 #include <algorithm>
 #include <chrono>
@@ -28,7 +28,7 @@
 #include <type_traits>
 #include <unordered_map>
 
-namespace windowing {
+namespace windowing::win32 {
 namespace {
 
 constexpr wchar_t class_name[] = L"dead-pixels";
@@ -334,8 +334,6 @@ LRESULT CALLBACK window_procedure(HWND w, UINT message, WPARAM wparam, LPARAM lp
     return DefWindowProcW(w, message, wparam, lparam);
 }
 
-}  // namespace
-
 window open_main_window()
 {
     if (app.root) {
@@ -511,5 +509,26 @@ void destroy(window main_window)
         fail("cannot destroy the main window");
     }
 }
+
+}  // namespace
+}  // namespace windowing::win32
+
+namespace windowing {
+
+const backend win32_backend{
+    .open_main_window = win32::open_main_window,
+    .hide = win32::hide,
+    .bind_escape = win32::bind_escape,
+    .create_toplevel = win32::create_toplevel,
+    .screen_size_of = win32::screen_size_of,
+    .set_geometry = win32::set_geometry,
+    .set_override_redirect = win32::set_override_redirect,
+    .set_always_on_top = win32::set_always_on_top,
+    .set_background = win32::set_background,
+    .bind_primary_button = win32::bind_primary_button,
+    .schedule_once = win32::schedule_once,
+    .run_event_loop = win32::run_event_loop,
+    .destroy = win32::destroy,
+};
 
 }  // namespace windowing

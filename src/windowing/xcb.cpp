@@ -10,16 +10,13 @@
 // window manager to keep them there, the backend watches the stacking of the
 // screen's top-level windows and lifts them back over any ordinary window of
 // another client that comes above them (see raise_squares_over_intruders).
-#include <fcntl.h>
 #include <poll.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
 
 #include <X11/keysym.h>
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <iterator>
 #include <memory>
@@ -28,9 +25,9 @@
 #include <string_view>
 #include <vector>
 
-#include "windowing.h"
+#include "backend.h"
 
-namespace windowing {
+namespace windowing::x11 {
 namespace {
 
 using clock = std::chrono::steady_clock;
@@ -123,19 +120,6 @@ void check(application& app, xcb_void_cookie_t cookie, const char* request)
     }
     if (xcb_connection_has_error(app.connection.get()) != 0) {
         throw failure("lost the connection to the X server");
-    }
-}
-
-// A connection whose socket landed on a closed standard stream would take
-// what the program prints as protocol; park /dev/null on them first.
-void keep_standard_streams_open()
-{
-    int fd = 0;
-    do {
-        fd = open("/dev/null", O_RDWR);
-    } while (fd >= 0 && fd <= STDERR_FILENO);
-    if (fd > STDERR_FILENO) {
-        close(fd);
     }
 }
 
@@ -459,20 +443,13 @@ private:
     xcb_connection_t* connection_;
 };
 
-}  // namespace
-
 window open_main_window()
 {
-    // A server or a reader of standard output that goes away must show up
-    // as a failed write, not kill the process.
-    std::signal(SIGPIPE, SIG_IGN);
-    keep_standard_streams_open();
-
     auto app = std::make_unique<application>();
     int screen = 0;
     app->connection.reset(xcb_connect(nullptr, &screen));
     if (xcb_connection_has_error(app->connection.get()) != 0) {
-        throw failure(display_name());
+        throw unavailable(display_name());
     }
     app->setup = xcb_get_setup(app->connection.get());
     app->screen = screen_number(app->setup, screen);
@@ -690,5 +667,25 @@ void destroy(window main_window)
     app.windows_to_show.clear();
     app.timers.clear();
 }
+}  // namespace
+}  // namespace windowing::x11
+
+namespace windowing {
+
+const backend x11_backend{
+    .open_main_window = x11::open_main_window,
+    .hide = x11::hide,
+    .bind_escape = x11::bind_escape,
+    .create_toplevel = x11::create_toplevel,
+    .screen_size_of = x11::screen_size_of,
+    .set_geometry = x11::set_geometry,
+    .set_override_redirect = x11::set_override_redirect,
+    .set_always_on_top = x11::set_always_on_top,
+    .set_background = x11::set_background,
+    .bind_primary_button = x11::bind_primary_button,
+    .schedule_once = x11::schedule_once,
+    .run_event_loop = x11::run_event_loop,
+    .destroy = x11::destroy,
+};
 
 }  // namespace windowing
