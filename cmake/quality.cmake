@@ -33,8 +33,9 @@ elseif(MINGW)
   # notions); ASLR, high-entropy ASLR and DEP are binutils' defaults for PE.
   add_compile_options(-fstack-protector-strong
     "$<${dead_pixels_optimised_configs}:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
-  # mingw-w64's checked string functions live in libssp.
-  link_libraries("$<${dead_pixels_optimised_configs}:ssp>")
+  # mingw-w64's stack protector (__stack_chk_fail, in every configuration)
+  # and its checked string functions live in libssp.
+  link_libraries(ssp)
 elseif(UNIX)
   add_compile_options(-fstack-protector-strong
     "$<${dead_pixels_optimised_configs}:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
