@@ -3,16 +3,26 @@
 //
 // All of the application's windows are top-level windows of one connection.
 // X has no owner for top-level windows, so "owned by the main window" means
-// "made on this connection": the server's window tree, filtered to this
-// client's resource ids, is the only record of them.
+// "made on this connection", and the backend keeps its own record of them:
+// runs of consecutive ids (xcb hands ids out in ascending order), so that a
+// few runs hold every window however many there are. Nothing is put on the
+// server per window beyond the window itself, but under a compositor.
 //
-// Windows marked on top carry _NET_WM_STATE_ABOVE on the server. Without a
-// window manager to keep them there, the backend watches the stacking of the
-// screen's top-level windows and lifts them back over any ordinary window of
-// another client that comes above them (see raise_squares_over_intruders).
+// A tick costs one round trip. A new window is held in the client while it
+// is being set up; the next schedule_once() sends it whole (one
+// CreateWindow with every attribute, then MapWindow) and then waits once for
+// the server to have carried out everything sent since the last wait.
+//
+// Without a window manager to keep them there, the backend keeps windows
+// marked on top above any ordinary window of another client that comes over
+// them (raise_squares_over_intruders). Under a compositing manager (the owner
+// of the _NET_WM_CM_S<screen> selection) every window shown asks for no
+// shadow, so that a 9 px dead pixel stays 9 px, and carries the class
+// "dead-pixels" for the compositor's rules.
 #include <poll.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
+#include <xcb/xfixes.h>
 
 #include <X11/keysym.h>
 #include <algorithm>
@@ -20,6 +30,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,20 +59,43 @@ using malloced = std::unique_ptr<T, free_deleter>;
 using connection_ptr = std::unique_ptr<xcb_connection_t, connection_deleter>;
 using key_symbols_ptr = std::unique_ptr<xcb_key_symbols_t, key_symbols_deleter>;
 
+// On the screen's root window: its own size, and other clients' windows
+// mapped or restacked.
+constexpr std::uint32_t root_events = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
 constexpr std::uint32_t key_events = XCB_EVENT_MASK_KEY_PRESS;
-// On the screen's root window: other clients' windows mapped or restacked.
-constexpr std::uint32_t stacking_events = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-constexpr std::uint32_t key_and_button_events = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_BUTTON_PRESS;
+constexpr std::uint32_t button_events = XCB_EVENT_MASK_BUTTON_PRESS;
 
-struct window_to_show {
-    xcb_window_t id;
-    bool on_top;
+// The class a compositor's rules can name the windows by: instance, then class.
+constexpr std::string_view window_class{"dead-pixels\0dead-pixels\0", 24};
+
+// A window made by create_toplevel() and not sent yet: what has been set on
+// it so far.
+struct new_window {
+    xcb_window_t id = XCB_NONE;
+    std::int16_t x = 0;
+    std::int16_t y = 0;
+    std::uint16_t width = 1;
+    std::uint16_t height = 1;
+    std::optional<std::uint32_t> background;
+    bool override_redirect = false;
+    bool hidden = false;
+    bool on_top = false;
+    const handler* on_press = nullptr;
 };
 
-// The windows that share one button handler, in ascending order of id.
-struct button_binding {
-    const handler* on_press;
-    std::vector<xcb_window_t> windows;
+// What the client keeps of its windows: consecutive ids with the same
+// settings, first to last.
+struct window_run {
+    xcb_window_t first = XCB_NONE;
+    xcb_window_t last = XCB_NONE;
+    bool shown = false;
+    bool on_top = false;
+    const handler* on_press = nullptr;
+
+    bool same_settings(const window_run& other) const
+    {
+        return shown == other.shown && on_top == other.on_top && on_press == other.on_press;
+    }
 };
 
 struct timer {
@@ -69,19 +103,33 @@ struct timer {
     const callback* call;
 };
 
+// What the backend knows of the screen's compositing manager.
+struct compositor_watch {
+    xcb_atom_t selection = XCB_ATOM_NONE;  // _NET_WM_CM_S<screen>
+    xcb_atom_t shadow = XCB_ATOM_NONE;     // _COMPTON_SHADOW
+    // Asked at start-up and read when the first window is shown, so that
+    // the answer has come by then.
+    std::optional<xcb_get_selection_owner_cookie_t> owner_asked;
+    bool running = false;
+    // XFixes tells of a compositor that starts or stops later; 0 without it.
+    std::uint8_t xfixes_first_event = 0;
+};
+
 struct application {
     connection_ptr connection;
     key_symbols_ptr key_symbols;  // after the connection: it is freed first
     const xcb_setup_t* setup = nullptr;
     xcb_screen_t* screen = nullptr;
+    screen_size size;  // kept current from the root's ConfigureNotify
     xcb_window_t main_window = XCB_NONE;
     bool main_window_destroyed = false;
     const handler* on_escape = nullptr;
-    std::vector<button_binding> button_bindings;
-    std::vector<window_to_show> windows_to_show;
+    std::vector<new_window> new_windows;
+    std::vector<window_run> windows;  // in the order they were made
+    // Sent since the last wait, their failures not yet asked for.
+    std::vector<xcb_void_cookie_t> unchecked;
     std::vector<timer> timers;
-    xcb_atom_t net_wm_state = XCB_ATOM_NONE;
-    xcb_atom_t net_wm_state_above = XCB_ATOM_NONE;
+    compositor_watch compositor;
     // Set by an ordinary window of another client mapped or restacked since
     // the last re-raise pass; acted on once before the loop sleeps.
     bool restack_wanted = false;
@@ -110,84 +158,227 @@ bool is_own(const application& app, xcb_window_t id)
     return (id & ~app.setup->resource_id_mask) == app.setup->resource_id_base;
 }
 
-// The server reports a failed request only when asked; a dead connection
-// reports nothing at all, so that is checked too.
-void check(application& app, xcb_void_cookie_t cookie, const char* request)
+// How far apart xcb's consecutive ids are.
+xcb_window_t id_step(const application& app)
 {
-    const malloced<xcb_generic_error_t> error{xcb_request_check(app.connection.get(), cookie)};
-    if (error) {
-        throw failure(std::string{request} + " failed with X error " + std::to_string(error->error_code));
+    return app.setup->resource_id_mask & (~app.setup->resource_id_mask + 1);
+}
+
+// ---------------------------------------------------------------------------
+// The record of the application's windows
+
+const window_run* run_of(const application& app, xcb_window_t id)
+{
+    const auto run = std::find_if(app.windows.begin(), app.windows.end(),
+                                  [id](const window_run& r) { return id >= r.first && id <= r.last; });
+    return run == app.windows.end() ? nullptr : &*run;
+}
+
+template <typename Visit>
+void for_each_window(const application& app, Visit visit)
+{
+    const xcb_window_t step = id_step(app);
+    for (const window_run& run : app.windows) {
+        for (xcb_window_t id = run.first;; id += step) {
+            visit(id, run);
+            if (id == run.last) {
+                break;
+            }
+        }
     }
+}
+
+// Records a window sent to the server, or its new settings.
+void record(application& app, xcb_window_t id, const window_run& settings)
+{
+    const xcb_window_t step = id_step(app);
+    window_run single = settings;
+    single.first = single.last = id;
+    const auto found = std::find_if(app.windows.begin(), app.windows.end(),
+                                    [id](const window_run& r) { return id >= r.first && id <= r.last; });
+    if (found == app.windows.end()) {
+        // The usual case: the newest window, next to the one before it.
+        if (!app.windows.empty() && app.windows.back().same_settings(single) &&
+            app.windows.back().last + step == id) {
+            app.windows.back().last = id;
+        } else {
+            app.windows.push_back(single);
+        }
+        return;
+    }
+    if (found->same_settings(single)) {
+        return;
+    }
+    // A window changed after it was sent: its run splits around it.
+    std::vector<window_run> parts;
+    if (found->first != id) {
+        parts.push_back({found->first, id - step, found->shown, found->on_top, found->on_press});
+    }
+    parts.push_back(single);
+    if (found->last != id) {
+        parts.push_back({id + step, found->last, found->shown, found->on_top, found->on_press});
+    }
+    const auto at = app.windows.erase(found);
+    app.windows.insert(at, parts.begin(), parts.end());
+}
+
+new_window* not_sent_yet(application& app, xcb_window_t id)
+{
+    const auto found = std::find_if(app.new_windows.begin(), app.new_windows.end(),
+                                    [id](const new_window& w) { return w.id == id; });
+    return found == app.new_windows.end() ? nullptr : &*found;
+}
+
+// ---------------------------------------------------------------------------
+// Requests and their failures
+
+void throw_if_disconnected(const application& app)
+{
+    // A dead connection reports no errors at all: it has to be asked.
     if (xcb_connection_has_error(app.connection.get()) != 0) {
         throw failure("lost the connection to the X server");
     }
 }
 
-std::string display_name()
+[[noreturn]] void throw_x_error(const xcb_generic_error_t& error, const char* request)
 {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') {
-        return "cannot open display: DISPLAY is not set";
-    }
-    return std::string{"cannot open display "} + display;
+    throw failure(std::string{request} + " failed with X error " + std::to_string(error.error_code));
 }
 
-xcb_screen_t* screen_number(const xcb_setup_t* setup, int number)
+// Waits once for the server to have carried out every request sent so far,
+// and throws the failure of the oldest of them that failed.
+void check_sent(application& app)
 {
-    for (auto it = xcb_setup_roots_iterator(setup); it.rem > 0; xcb_screen_next(&it), --number) {
-        if (number == 0) {
-            return it.data;
+    xcb_connection_t* connection = app.connection.get();
+    malloced<xcb_generic_error_t> oldest_error;
+    // Newest first: the wait for it covers the others, which are then
+    // answered without going to the server again.
+    for (auto cookie = app.unchecked.rbegin(); cookie != app.unchecked.rend(); ++cookie) {
+        malloced<xcb_generic_error_t> error{xcb_request_check(connection, *cookie)};
+        if (error) {
+            oldest_error = std::move(error);
         }
     }
-    return nullptr;
+    app.unchecked.clear();
+    throw_if_disconnected(app);
+    if (oldest_error) {
+        throw_x_error(*oldest_error, "a request");
+    }
 }
 
-void intern_on_top_atoms(application& app)
+// ---------------------------------------------------------------------------
+// The compositing manager
+
+bool compositor_running(application& app)
+{
+    compositor_watch& watch = app.compositor;
+    if (watch.owner_asked) {
+        const malloced<xcb_get_selection_owner_reply_t> owner{
+            xcb_get_selection_owner_reply(app.connection.get(), *watch.owner_asked, nullptr)};
+        watch.owner_asked.reset();
+        watch.running = owner && owner->owner != XCB_NONE;
+    }
+    return watch.running;
+}
+
+// Unchecked: a shadow drawn after all is no reason to stop.
+void ask_for_no_shadow(application& app, xcb_window_t id)
 {
     xcb_connection_t* connection = app.connection.get();
-    const auto intern = [connection](std::string_view name) {
-        return xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.data());
-    };
-    const auto state_cookie = intern("_NET_WM_STATE");
-    const auto above_cookie = intern("_NET_WM_STATE_ABOVE");
-    const malloced<xcb_intern_atom_reply_t> state{xcb_intern_atom_reply(connection, state_cookie, nullptr)};
-    const malloced<xcb_intern_atom_reply_t> above{xcb_intern_atom_reply(connection, above_cookie, nullptr)};
-    if (!state || !above) {
-        throw failure("cannot intern the atoms of window states");
-    }
-    app.net_wm_state = state->atom;
-    app.net_wm_state_above = above->atom;
+    const std::uint32_t no_shadow = 0;
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, app.compositor.shadow, XCB_ATOM_CARDINAL, 32,
+                        1, &no_shadow);
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                        static_cast<std::uint32_t>(window_class.size()), window_class.data());
 }
 
-xcb_window_t create_window(application& app, std::uint16_t width, std::uint16_t height)
+// Asks for the owner of the compositor's selection now, read later, and
+// for word of every change of owner from then on.
+void watch_compositor(application& app)
 {
     xcb_connection_t* connection = app.connection.get();
-    const xcb_window_t id = xcb_generate_id(connection);
-    if (id == static_cast<xcb_window_t>(-1)) {
-        throw failure("the X server has no more window ids for this client");
+    const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(connection, &xcb_xfixes_id);
+    if (xfixes != nullptr && xfixes->present != 0) {
+        xcb_discard_reply(connection, xcb_xfixes_query_version(connection, XCB_XFIXES_MAJOR_VERSION,
+                                                               XCB_XFIXES_MINOR_VERSION)
+                                          .sequence);
+        xcb_xfixes_select_selection_input(connection, app.screen->root, app.compositor.selection,
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                                              XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                                              XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+        app.compositor.xfixes_first_event = xfixes->first_event;
     }
-    const auto cookie = xcb_create_window_checked(connection, XCB_COPY_FROM_PARENT, id, app.screen->root, 0,
-                                                  0, width, height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                                                  app.screen->root_visual, XCB_CW_EVENT_MASK, &key_events);
-    check(app, cookie, "CreateWindow");
-    return id;
+    app.compositor.owner_asked = xcb_get_selection_owner(connection, app.compositor.selection);
+    xcb_flush(connection);
 }
 
-void change_attribute(window w, std::uint32_t attribute, std::uint32_t value)
+void compositor_changed(application& app, const xcb_xfixes_selection_notify_event_t& change)
 {
-    application& app = the_application();
-    check(app, xcb_change_window_attributes_checked(app.connection.get(), id_of(w), attribute, &value),
-          "ChangeWindowAttributes");
+    if (change.selection != app.compositor.selection) {
+        return;
+    }
+    // A reply still to come is older than this news.
+    if (app.compositor.owner_asked) {
+        xcb_discard_reply(app.connection.get(), app.compositor.owner_asked->sequence);
+        app.compositor.owner_asked.reset();
+    }
+    const bool was_running = app.compositor.running;
+    app.compositor.running =
+        change.subtype == XCB_XFIXES_SELECTION_EVENT_SET_SELECTION_OWNER && change.owner != XCB_NONE;
+    if (app.compositor.running && !was_running) {
+        for_each_window(app, [&app](xcb_window_t id, const window_run& run) {
+            if (run.shown) {
+                ask_for_no_shadow(app, id);
+            }
+        });
+    }
 }
+
+// ---------------------------------------------------------------------------
+// Sending new windows
+
+// Sends the windows made since the last call, each whole in one
+// CreateWindow, and shows those not hidden: they come on top of the stack,
+// finished.
+void send_new_windows(application& app)
+{
+    if (app.new_windows.empty()) {
+        return;
+    }
+    xcb_connection_t* connection = app.connection.get();
+    const bool shadowless = compositor_running(app);
+    for (const new_window& w : app.new_windows) {
+        // In the order of their bits in the value mask.
+        std::uint32_t mask = XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK;
+        std::size_t count = 0;
+        std::uint32_t values[3]{};
+        if (w.background) {
+            mask |= XCB_CW_BACK_PIXEL;
+            values[count++] = *w.background;
+        }
+        values[count++] = w.override_redirect ? 1 : 0;
+        values[count++] = key_events | (w.on_press != nullptr ? button_events : 0);
+        app.unchecked.push_back(xcb_create_window_checked(
+            connection, XCB_COPY_FROM_PARENT, w.id, app.screen->root, w.x, w.y, w.width, w.height, 0,
+            XCB_WINDOW_CLASS_INPUT_OUTPUT, app.screen->root_visual, mask, values));
+        record(app, w.id, {.shown = !w.hidden, .on_top = w.on_top, .on_press = w.on_press});
+        if (!w.hidden) {
+            if (shadowless) {
+                ask_for_no_shadow(app, w.id);
+            }
+            xcb_map_window(connection, w.id);
+        }
+    }
+    app.new_windows.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Events
 
 const handler* button_handler_for(const application& app, xcb_window_t id)
 {
-    for (const auto& binding : app.button_bindings) {
-        if (std::binary_search(binding.windows.begin(), binding.windows.end(), id)) {
-            return binding.on_press;
-        }
-    }
-    return nullptr;
+    const window_run* run = run_of(app, id);
+    return run == nullptr ? nullptr : run->on_press;
 }
 
 // Only an ordinary window of another client can come over the squares
@@ -204,7 +395,8 @@ void note_stacking_change(application& app, const xcb_generic_event_t& generic, 
 
 void dispatch(application& app, xcb_generic_event_t& generic)
 {
-    switch (generic.response_type & ~0x80) {
+    const std::uint8_t type = generic.response_type & 0x7f;
+    switch (type) {
     case XCB_KEY_PRESS: {
         auto& key = reinterpret_cast<xcb_key_press_event_t&>(generic);
         // Column 0 is the key's plain symbol, whatever modifiers are held.
@@ -230,8 +422,13 @@ void dispatch(application& app, xcb_generic_event_t& generic)
         break;
     }
     case XCB_CONFIGURE_NOTIFY: {
-        // Moves and resizes come this way too; the pass tells them apart.
         const auto& configure = reinterpret_cast<const xcb_configure_notify_event_t&>(generic);
+        if (configure.window == app.screen->root) {
+            // The screen itself changed size.
+            app.size = {configure.width, configure.height};
+            break;
+        }
+        // Moves and resizes come this way too; the pass tells them apart.
         note_stacking_change(app, generic, configure.window, configure.override_redirect != 0);
         break;
     }
@@ -248,38 +445,31 @@ void dispatch(application& app, xcb_generic_event_t& generic)
                                      reinterpret_cast<xcb_mapping_notify_event_t*>(&generic));
         break;
     default:
+        if (app.compositor.xfixes_first_event != 0 &&
+            type == app.compositor.xfixes_first_event + XCB_XFIXES_SELECTION_NOTIFY) {
+            compositor_changed(app, reinterpret_cast<const xcb_xfixes_selection_notify_event_t&>(generic));
+        }
         // Errors of requests nobody waits for (showing a window) end up
         // here too; there is nothing left to undo for them.
         break;
     }
 }
 
-void run_due_timers(application& app)
+void dispatch_queued_events(application& app, bool read_the_connection)
 {
-    const auto now = clock::now();
+    xcb_connection_t* connection = app.connection.get();
     while (!app.main_window_destroyed) {
-        const auto due = std::find_if(app.timers.begin(), app.timers.end(),
-                                      [now](const timer& t) { return t.due <= now; });
-        if (due == app.timers.end()) {
+        const malloced<xcb_generic_event_t> next{read_the_connection ? xcb_poll_for_event(connection)
+                                                                     : xcb_poll_for_queued_event(connection)};
+        if (!next) {
             return;
         }
-        const callback* call = due->call;
-        app.timers.erase(due);
-        (*call)();
+        dispatch(app, *next);
     }
 }
 
-void show_new_windows(application& app)
-{
-    for (const auto& w : app.windows_to_show) {
-        if (w.on_top) {
-            const std::uint32_t above = XCB_STACK_MODE_ABOVE;
-            xcb_configure_window(app.connection.get(), w.id, XCB_CONFIG_WINDOW_STACK_MODE, &above);
-        }
-        xcb_map_window(app.connection.get(), w.id);
-    }
-    app.windows_to_show.clear();
-}
+// ---------------------------------------------------------------------------
+// Keeping windows on top
 
 // Sends one request for each window, all before the first reply is read.
 template <typename Request, typename Cookie, typename Reply>
@@ -308,16 +498,6 @@ bool is_shown(const malloced<xcb_get_window_attributes_reply_t>& attributes)
     return attributes && attributes->map_state != XCB_MAP_STATE_UNMAPPED;
 }
 
-bool is_marked_on_top(const application& app, const malloced<xcb_get_property_reply_t>& state)
-{
-    if (!state || state->type != XCB_ATOM_ATOM || state->format != 32) {
-        return false;
-    }
-    const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(state.get()));
-    const int count = xcb_get_property_value_length(state.get()) / 4;
-    return std::find(atoms, atoms + count, app.net_wm_state_above) != atoms + count;
-}
-
 // The highest shown ordinary window of another client among the windows
 // from lowest up, asked about from the top down a few at a time: one that
 // has just come over the squares is usually at the top.
@@ -341,11 +521,17 @@ xcb_window_t highest_ordinary_other(const application& app, std::span<const xcb_
     return XCB_NONE;
 }
 
-// One pass, from the server's tree as it is now: the squares (the
-// application's shown windows marked on top) below the highest shown
-// ordinary window of another client go back right above it, newest first,
-// each one below the one placed before it, so that they keep their order
-// among themselves and stay below any square that was above it already.
+bool is_shown_on_top(const application& app, xcb_window_t id)
+{
+    const window_run* run = run_of(app, id);
+    return run != nullptr && run->shown && run->on_top;
+}
+
+// One pass, from the server's tree as it is now: the application's shown
+// windows marked on top that lie below the highest shown ordinary window of
+// another client go back right above it, newest first, each one below the
+// one placed before it, so that they keep their order among themselves and
+// stay below any square that was above it already.
 void raise_squares_over_intruders(application& app)
 {
     xcb_connection_t* connection = app.connection.get();
@@ -360,36 +546,45 @@ void raise_squares_over_intruders(application& app)
         xcb_query_tree_children(tree.get()),
         static_cast<std::size_t>(xcb_query_tree_children_length(tree.get()))};
 
-    const auto lowest_own =
-        std::find_if(stacking.begin(), stacking.end(), [&app](xcb_window_t w) { return is_own(app, w); });
+    const auto lowest_own = std::find_if(stacking.begin(), stacking.end(),
+                                         [&app](xcb_window_t w) { return is_shown_on_top(app, w); });
     const xcb_window_t intruder = highest_ordinary_other(app, {lowest_own, stacking.end()});
     if (intruder == XCB_NONE) {
         return;
     }
 
-    std::vector<xcb_window_t> own_below;
-    std::copy_if(lowest_own, std::find(lowest_own, stacking.end(), intruder), std::back_inserter(own_below),
-                 [&app](xcb_window_t w) { return is_own(app, w); });
-    const auto own_attributes =
-        replies_for(connection, own_below, xcb_get_window_attributes, xcb_get_window_attributes_reply);
-    const auto state_of = [&app](xcb_connection_t* c, xcb_window_t w) {
-        return xcb_get_property(c, 0, w, app.net_wm_state, XCB_ATOM_ATOM, 0, 32);
-    };
-    const auto own_states = replies_for(connection, own_below, state_of, xcb_get_property_reply);
-
     xcb_window_t sibling = intruder;
     std::uint32_t stack_mode = XCB_STACK_MODE_ABOVE;
-    for (std::size_t i = own_below.size(); i-- > 0;) {
-        if (!is_shown(own_attributes[i]) || !is_marked_on_top(app, own_states[i])) {
+    const auto below_intruder = std::make_reverse_iterator(std::find(lowest_own, stacking.end(), intruder));
+    for (auto w = below_intruder; w != std::make_reverse_iterator(lowest_own); ++w) {
+        if (!is_shown_on_top(app, *w)) {
             continue;
         }
         // Unchecked: the intruder may go away meanwhile, and then there is
         // nothing to lift the square over.
         const std::uint32_t values[] = {sibling, stack_mode};
-        xcb_configure_window(connection, own_below[i],
-                             XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values);
-        sibling = own_below[i];
+        xcb_configure_window(connection, *w, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE,
+                             values);
+        sibling = *w;
         stack_mode = XCB_STACK_MODE_BELOW;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The event loop
+
+void run_due_timers(application& app)
+{
+    const auto now = clock::now();
+    while (!app.main_window_destroyed) {
+        const auto due = std::find_if(app.timers.begin(), app.timers.end(),
+                                      [now](const timer& t) { return t.due <= now; });
+        if (due == app.timers.end()) {
+            return;
+        }
+        const callback* call = due->call;
+        app.timers.erase(due);
+        (*call)();
     }
 }
 
@@ -414,16 +609,17 @@ void wait_for_input_or_timer(application& app)
     }
 }
 
-void dispatch_queued_events(application& app, bool read_the_connection)
+// What a callback sent without a schedule_once() after it: sent now, its
+// failures dropped, as nobody is left to hear of them.
+void send_what_callbacks_left(application& app)
 {
-    xcb_connection_t* connection = app.connection.get();
-    while (!app.main_window_destroyed) {
-        const malloced<xcb_generic_event_t> next{read_the_connection ? xcb_poll_for_event(connection)
-                                                                     : xcb_poll_for_queued_event(connection)};
-        if (!next) {
-            return;
+    send_new_windows(app);
+    if (!app.unchecked.empty()) {
+        try {
+            check_sent(app);
+        } catch (const failure&) {
+            throw_if_disconnected(app);
         }
-        dispatch(app, *next);
     }
 }
 
@@ -443,6 +639,37 @@ private:
     xcb_connection_t* connection_;
 };
 
+// ---------------------------------------------------------------------------
+// The layer's operations
+
+std::string display_name()
+{
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') {
+        return "cannot open display: DISPLAY is not set";
+    }
+    return std::string{"cannot open display "} + display;
+}
+
+xcb_screen_t* screen_number(const xcb_setup_t* setup, int number)
+{
+    for (auto it = xcb_setup_roots_iterator(setup); it.rem > 0; xcb_screen_next(&it), --number) {
+        if (number == 0) {
+            return it.data;
+        }
+    }
+    return nullptr;
+}
+
+xcb_atom_t atom_from(xcb_connection_t* connection, xcb_intern_atom_cookie_t cookie)
+{
+    const malloced<xcb_intern_atom_reply_t> reply{xcb_intern_atom_reply(connection, cookie, nullptr)};
+    if (!reply) {
+        throw failure("cannot intern the atoms of compositing managers");
+    }
+    return reply->atom;
+}
+
 window open_main_window()
 {
     auto app = std::make_unique<application>();
@@ -451,19 +678,41 @@ window open_main_window()
     if (xcb_connection_has_error(app->connection.get()) != 0) {
         throw unavailable(display_name());
     }
-    app->setup = xcb_get_setup(app->connection.get());
+    xcb_connection_t* connection = app->connection.get();
+    app->setup = xcb_get_setup(connection);
     app->screen = screen_number(app->setup, screen);
-    app->key_symbols.reset(xcb_key_symbols_alloc(app->connection.get()));
+    app->key_symbols.reset(xcb_key_symbols_alloc(connection));
     if (app->screen == nullptr || !app->key_symbols) {
         throw failure("the X server offers no usable screen");
     }
-    intern_on_top_atoms(*app);
-    check(*app,
-          xcb_change_window_attributes_checked(app->connection.get(), app->screen->root, XCB_CW_EVENT_MASK,
-                                               &stacking_events),
-          "ChangeWindowAttributes");
-    app->main_window = create_window(*app, 200, 200);
-    app->windows_to_show.push_back({app->main_window, false});
+    // As it is now: from here on the root's ConfigureNotify keeps it current.
+    app->size = {app->screen->width_in_pixels, app->screen->height_in_pixels};
+
+    // Everything start-up needs, in one round trip.
+    xcb_prefetch_extension_data(connection, &xcb_xfixes_id);
+    const auto watch_root =
+        xcb_change_window_attributes_checked(connection, app->screen->root, XCB_CW_EVENT_MASK, &root_events);
+    app->main_window = xcb_generate_id(connection);
+    const auto create_main_window = xcb_create_window_checked(
+        connection, XCB_COPY_FROM_PARENT, app->main_window, app->screen->root, 0, 0, 1, 1, 0,
+        XCB_WINDOW_CLASS_INPUT_OUTPUT, app->screen->root_visual, 0, nullptr);
+    const auto intern = [connection](std::string_view name) {
+        return xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.data());
+    };
+    const auto selection = intern("_NET_WM_CM_S" + std::to_string(screen));
+    const auto shadow = intern("_COMPTON_SHADOW");
+    app->compositor.selection = atom_from(connection, selection);
+    app->compositor.shadow = atom_from(connection, shadow);
+    // Carried out before the atoms were interned: no further wait.
+    for (const auto& [cookie, request] :
+         {std::pair{watch_root, "ChangeWindowAttributes"}, std::pair{create_main_window, "CreateWindow"}}) {
+        const malloced<xcb_generic_error_t> error{xcb_request_check(connection, cookie)};
+        if (error) {
+            throw_x_error(*error, request);
+        }
+    }
+    watch_compositor(*app);
+
     current = std::move(app);
     return window{current->main_window};
 }
@@ -471,13 +720,17 @@ window open_main_window()
 void hide(window w)
 {
     application& app = the_application();
-    const auto pending = std::find_if(app.windows_to_show.begin(), app.windows_to_show.end(),
-                                      [w](const window_to_show& s) { return s.id == id_of(w); });
-    if (pending != app.windows_to_show.end()) {
-        app.windows_to_show.erase(pending);
+    if (new_window* pending = not_sent_yet(app, id_of(w))) {
+        pending->hidden = true;
         return;
     }
-    check(app, xcb_unmap_window_checked(app.connection.get(), id_of(w)), "UnmapWindow");
+    if (id_of(w) == app.main_window) {
+        return;  // never shown
+    }
+    app.unchecked.push_back(xcb_unmap_window_checked(app.connection.get(), id_of(w)));
+    if (const window_run* run = run_of(app, id_of(w))) {
+        record(app, id_of(w), {.shown = false, .on_top = run->on_top, .on_press = run->on_press});
+    }
 }
 
 void bind_escape(window /*main_window*/, const handler& on_escape)
@@ -492,61 +745,70 @@ window create_toplevel(window owner)
     if (id_of(owner) != app.main_window) {
         throw failure("a top-level window must be owned by the main window");
     }
-    const xcb_window_t id = create_window(app, 1, 1);
-    app.windows_to_show.push_back({id, false});
+    const xcb_window_t id = xcb_generate_id(app.connection.get());
+    if (id == static_cast<xcb_window_t>(-1)) {
+        throw failure("the X server has no more window ids for this client");
+    }
+    new_window made;
+    made.id = id;
+    app.new_windows.push_back(made);
     return window{id};
 }
 
 screen_size screen_size_of(window /*w*/)
 {
-    // The root window's geometry follows resolution changes; the setup
-    // block's screen size does not.
-    application& app = the_application();
-    xcb_generic_error_t* raw_error = nullptr;
-    const malloced<xcb_get_geometry_reply_t> geometry{xcb_get_geometry_reply(
-        app.connection.get(), xcb_get_geometry(app.connection.get(), app.screen->root), &raw_error)};
-    const malloced<xcb_generic_error_t> error{raw_error};
-    if (!geometry) {
-        throw failure("cannot read the screen size");
-    }
-    return {geometry->width, geometry->height};
+    return the_application().size;
 }
 
 void set_geometry(window w, int x, int y, int width, int height)
 {
     application& app = the_application();
+    if (new_window* pending = not_sent_yet(app, id_of(w))) {
+        pending->x = static_cast<std::int16_t>(x);
+        pending->y = static_cast<std::int16_t>(y);
+        pending->width = static_cast<std::uint16_t>(width);
+        pending->height = static_cast<std::uint16_t>(height);
+        return;
+    }
     const std::uint32_t values[] = {static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y),
                                     static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
     const std::uint16_t mask =
         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT;
-    check(app, xcb_configure_window_checked(app.connection.get(), id_of(w), mask, values), "ConfigureWindow");
+    app.unchecked.push_back(xcb_configure_window_checked(app.connection.get(), id_of(w), mask, values));
+}
+
+void change_attribute(application& app, window w, std::uint32_t attribute, std::uint32_t value)
+{
+    app.unchecked.push_back(
+        xcb_change_window_attributes_checked(app.connection.get(), id_of(w), attribute, &value));
 }
 
 void set_override_redirect(window w)
 {
-    change_attribute(w, XCB_CW_OVERRIDE_REDIRECT, 1);
+    application& app = the_application();
+    if (new_window* pending = not_sent_yet(app, id_of(w))) {
+        pending->override_redirect = true;
+        return;
+    }
+    change_attribute(app, w, XCB_CW_OVERRIDE_REDIRECT, 1);
 }
 
 void set_always_on_top(window w)
 {
-    // The mark is what the re-raise pass goes by. Without a window manager
-    // in the way, on top is where a window is put when it is shown; one
-    // already on the screen is raised now.
+    // Without a window manager in the way, on top is where a window is put
+    // when it is made; one already on the screen is raised now. From then
+    // on the re-raise pass keeps it there.
     application& app = the_application();
-    check(app,
-          xcb_change_property_checked(app.connection.get(), XCB_PROP_MODE_REPLACE, id_of(w), app.net_wm_state,
-                                      XCB_ATOM_ATOM, 32, 1, &app.net_wm_state_above),
-          "ChangeProperty");
-    for (auto& pending : app.windows_to_show) {
-        if (pending.id == id_of(w)) {
-            pending.on_top = true;
-            return;
-        }
+    if (new_window* pending = not_sent_yet(app, id_of(w))) {
+        pending->on_top = true;
+        return;
+    }
+    if (const window_run* run = run_of(app, id_of(w))) {
+        record(app, id_of(w), {.shown = run->shown, .on_top = true, .on_press = run->on_press});
     }
     const std::uint32_t above = XCB_STACK_MODE_ABOVE;
-    check(app,
-          xcb_configure_window_checked(app.connection.get(), id_of(w), XCB_CONFIG_WINDOW_STACK_MODE, &above),
-          "ConfigureWindow");
+    app.unchecked.push_back(
+        xcb_configure_window_checked(app.connection.get(), id_of(w), XCB_CONFIG_WINDOW_STACK_MODE, &above));
 }
 
 void set_background(window w, colour c)
@@ -565,25 +827,34 @@ void set_background(window w, colour c)
         }
         pixel = allocated->pixel;
     }
-    change_attribute(w, XCB_CW_BACK_PIXEL, pixel);
+    if (new_window* pending = not_sent_yet(app, id_of(w))) {
+        pending->background = pixel;
+        return;
+    }
+    change_attribute(app, w, XCB_CW_BACK_PIXEL, pixel);
 }
 
 void bind_primary_button(window w, const handler& on_press)
 {
-    change_attribute(w, XCB_CW_EVENT_MASK, key_and_button_events);
     application& app = the_application();
-    auto binding = std::find_if(app.button_bindings.begin(), app.button_bindings.end(),
-                                [&on_press](const button_binding& b) { return b.on_press == &on_press; });
-    if (binding == app.button_bindings.end()) {
-        binding = app.button_bindings.insert(binding, {&on_press, {}});
+    if (new_window* pending = not_sent_yet(app, id_of(w))) {
+        pending->on_press = &on_press;
+        return;
     }
-    auto& windows = binding->windows;
-    windows.insert(std::upper_bound(windows.begin(), windows.end(), id_of(w)), id_of(w));
+    change_attribute(app, w, XCB_CW_EVENT_MASK, key_events | button_events);
+    if (const window_run* run = run_of(app, id_of(w))) {
+        record(app, id_of(w), {.shown = run->shown, .on_top = run->on_top, .on_press = &on_press});
+    }
 }
 
 void schedule_once(window /*main_window*/, std::chrono::milliseconds delay, const callback& call)
 {
-    the_application().timers.push_back({clock::now() + delay, &call});
+    // The end of a tick: what it made goes out, and its failures are known
+    // before the next one is due.
+    application& app = the_application();
+    send_new_windows(app);
+    check_sent(app);
+    app.timers.push_back({clock::now() + delay, &call});
 }
 
 void run_event_loop(window /*main_window*/)
@@ -594,7 +865,7 @@ void run_event_loop(window /*main_window*/)
         if (app.main_window_destroyed) {
             break;
         }
-        show_new_windows(app);
+        send_what_callbacks_left(app);
         xcb_flush(app.connection.get());
         // Events read along with replies wait in xcb's queue, where poll()
         // cannot see them: handle those before going to sleep.
@@ -616,9 +887,7 @@ void run_event_loop(window /*main_window*/)
                 continue;
             }
         }
-        if (xcb_connection_has_error(app.connection.get()) != 0) {
-            throw failure("lost the connection to the X server");
-        }
+        throw_if_disconnected(app);
         wait_for_input_or_timer(app);
         dispatch_queued_events(app, true);
     }
@@ -629,44 +898,48 @@ void destroy(window main_window)
 {
     application& app = the_application();
     xcb_connection_t* connection = app.connection.get();
-    const xcb_window_t main_id = id_of(main_window);
+    if (id_of(main_window) != app.main_window) {
+        throw failure("only the main window can be destroyed");
+    }
+    // Nobody is left to hear of these.
+    for (const xcb_void_cookie_t cookie : app.unchecked) {
+        xcb_discard_reply(connection, cookie.sequence);
+    }
+    app.unchecked.clear();
+    app.new_windows.clear();  // never sent: nothing to remove
     xcb_void_cookie_t destroyed{};
     {
         const server_grab grab{connection};
-        const malloced<xcb_query_tree_reply_t> tree{
-            xcb_query_tree_reply(connection, xcb_query_tree(connection, app.screen->root), nullptr)};
-        if (!tree) {
-            throw failure("cannot list the application's windows");
-        }
         // A curtain without a background over the whole screen first: the
-        // squares then go without the server working out, for each one,
+        // windows then go without the server working out, for each one,
         // what it uncovered. After an hour of squares that is most of the
         // clean-up's time; the grab keeps the curtain itself from showing.
         const xcb_window_t curtain = xcb_generate_id(connection);
         const std::uint32_t override_redirect = 1;
         xcb_create_window(connection, XCB_COPY_FROM_PARENT, curtain, app.screen->root, 0, 0,
-                          app.screen->width_in_pixels, app.screen->height_in_pixels, 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, app.screen->root_visual, XCB_CW_OVERRIDE_REDIRECT,
-                          &override_redirect);
+                          static_cast<std::uint16_t>(app.size.width),
+                          static_cast<std::uint16_t>(app.size.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          app.screen->root_visual, XCB_CW_OVERRIDE_REDIRECT, &override_redirect);
         xcb_map_window(connection, curtain);
-        // Lowest first, as the tree lists them: each one then has fewer
-        // windows below it left for the server to walk.
-        const xcb_window_t* children = xcb_query_tree_children(tree.get());
-        const int count = xcb_query_tree_children_length(tree.get());
-        for (int i = 0; i < count; ++i) {
-            if (is_own(app, children[i]) && children[i] != main_id) {
-                xcb_destroy_window(connection, children[i]);
-            }
-        }
-        destroyed = xcb_destroy_window_checked(connection, main_id);
+        // In the order they were made, which is their stacking order, lowest
+        // first: each one then has fewer windows below it left for the
+        // server to walk.
+        for_each_window(app, [connection](xcb_window_t id, const window_run& /*run*/) {
+            xcb_destroy_window(connection, id);
+        });
+        destroyed = xcb_destroy_window_checked(connection, app.main_window);
         xcb_destroy_window(connection, curtain);
     }
-    check(app, destroyed, "DestroyWindow");
+    const malloced<xcb_generic_error_t> error{xcb_request_check(connection, destroyed)};
+    throw_if_disconnected(app);
+    if (error) {
+        throw_x_error(*error, "DestroyWindow");
+    }
     app.main_window_destroyed = true;
-    app.button_bindings.clear();
-    app.windows_to_show.clear();
+    app.windows.clear();
     app.timers.clear();
 }
+
 }  // namespace
 }  // namespace windowing::x11
 
