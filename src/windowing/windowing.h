@@ -1,14 +1,26 @@
 // SPDX-License-Identifier: MIT
 // The windowing layer: the only way the prank talks to the desktop.
 //
-// It is deliberately narrow. One source file per backend (X11 through XCB,
-// Win32) defines these functions, and the unit tests link a fake one instead.
+// It is deliberately narrow. windowing.cpp hands these functions on to one
+// backend, a source file each (X11 through XCB, native Wayland, Win32),
+// chosen when the main window is opened; the unit tests link a fake layer
+// instead.
 // A backend serves one application at a time: open_main_window() starts it,
 // and run_event_loop() returns once the main window has been destroyed.
 //
-// Failures are thrown as windowing::failure. Handlers are kept by reference:
-// whatever is passed to bind_*() or schedule_once() must outlive the main
-// window (the prank's handlers live as long as the event loop runs).
+// Failures are thrown as windowing::failure. A backend may send requests
+// without waiting for each one: an operation throws at once for what the
+// backend can tell by itself (a window that is gone, no more window ids),
+// and what the desktop refuses is thrown at the latest by the next
+// schedule_once(), which first makes sure that every earlier request was
+// carried out. A tick that schedules its successor last therefore learns of
+// all of its failures before it does. Failures of requests that no
+// schedule_once() follows are dropped; a lost connection is thrown by
+// run_event_loop().
+//
+// Handlers are kept by reference: whatever is passed to bind_*() or
+// schedule_once() must outlive the main window (the prank's handlers live
+// as long as the event loop runs).
 #pragma once
 
 #include <chrono>
@@ -58,9 +70,10 @@ void hide(window w);
 // every window of the application, present and future.
 void bind_escape(window main_window, const handler& on_escape);
 
-// Creates a top-level window owned by the main window. New windows appear on
-// the screen when control returns to the event loop, so everything set on
-// them before that is in place when they are first shown.
+// Creates a top-level window owned by the main window. A new window is
+// first shown at the next schedule_once() or when control returns to the
+// event loop, whichever comes first, so everything set on it before that is
+// in place when it is first shown.
 window create_toplevel(window owner);
 
 // The size in pixels of the screen the window lives on, as it is now.
@@ -82,7 +95,9 @@ void set_background(window w, colour c);
 // held, on this one window.
 void bind_primary_button(window w, const handler& on_press);
 
-// Runs call once, from the event loop, no sooner than delay from now.
+// Runs call once, from the event loop, no sooner than delay from now. First
+// shows the windows made since the last call and throws if any request
+// since then failed; then nothing is scheduled.
 void schedule_once(window main_window, std::chrono::milliseconds delay, const callback& call);
 
 // Dispatches timers and input, one at a time, until the main window has been
