@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The zip for Windows: exactly dead-pixels.exe and README.txt at the top
-# level; the program a stripped 64-bit Windows executable that needs no DLL
-# beyond Windows' own; the README in CRLF lines, with the version filled in
-# and the banner as the program prints it.
-# Usage: check-zip.sh ZIP VERSION OBJDUMP   (OBJDUMP: mingw-w64's objdump)
+# The zip for Windows: exactly dead-pixels.exe, README.txt and LICENSE.txt
+# at the top level; the program a stripped 64-bit Windows executable that
+# needs no DLL beyond Windows' own; the README in CRLF lines, with the
+# version filled in and the banner as the program prints it; the licence
+# LICENSE in CRLF lines.
+# Usage: check-zip.sh ZIP VERSION OBJDUMP LICENSE   (OBJDUMP: mingw-w64's objdump)
 set -euo pipefail
 zip=$1
 version=$2
 objdump=$3
+licence=$4
 
 failures=0
 fail() {
@@ -17,7 +19,7 @@ fail() {
 }
 
 names=$(unzip -Z1 "$zip" | sort)
-expected_names=$(printf '%s\n' README.txt dead-pixels.exe | sort)
+expected_names=$(printf '%s\n' LICENSE.txt README.txt dead-pixels.exe | sort)
 [ "$names" = "$expected_names" ] ||
     fail "the zip holds"$'\n'"$names"$'\n'"instead of"$'\n'"$expected_names"
 
@@ -41,12 +43,14 @@ if [ -f "$exe" ]; then
     fi
 fi
 
+# Every line ends in CR LF, the last one too, so that Notepad shows lines.
+crlf_lines() {
+    ! grep -q $'[^\r]$\|^$' "$1" && [ "$(tail -c 2 "$1" | od -An -c | tr -d ' ')" = '\r\n' ]
+}
+
 readme=$work/README.txt
 if [ -f "$readme" ]; then
-    # Every line ends in CR LF, the last one too.
-    if grep -q $'[^\r]$\|^$' "$readme" || [ "$(tail -c 2 "$readme" | od -An -c | tr -d ' ')" != '\r\n' ]; then
-        fail "README.txt has lines that do not end in CR LF"
-    fi
+    crlf_lines "$readme" || fail "README.txt has lines that do not end in CR LF"
     if grep -q '@[A-Z_]*@' "$readme"; then
         fail "README.txt has placeholders left: $(grep -o '@[A-Z_]*@' "$readme" | sort -u | tr '\n' ' ')"
     fi
@@ -58,6 +62,12 @@ if [ -f "$readme" ]; then
         "Or press Ctrl+C in this terminal window."; do
         grep -qxF -- "$expected" <<<"$lines" || fail "README.txt has no line \"$expected\""
     done
+fi
+
+licence_copy=$work/LICENSE.txt
+if [ -f "$licence_copy" ]; then
+    crlf_lines "$licence_copy" || fail "LICENSE.txt has lines that do not end in CR LF"
+    cmp -s <(tr -d '\r' <"$licence_copy") "$licence" || fail "LICENSE.txt is not $licence"
 fi
 
 [ "$failures" -eq 0 ] || exit 1
