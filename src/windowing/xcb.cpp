@@ -250,9 +250,12 @@ void throw_if_disconnected(const application& app)
 void check_sent(application& app)
 {
     xcb_connection_t* connection = app.connection.get();
+    // The reply to a request sent after all of them: once it is in, so is
+    // every event they caused (the new windows' MapNotify among them), and
+    // the loop has nothing more to wake up for.
+    const malloced<xcb_get_input_focus_reply_t> synced{
+        xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr)};
     malloced<xcb_generic_error_t> oldest_error;
-    // Newest first: the wait for it covers the others, which are then
-    // answered without going to the server again.
     for (auto cookie = app.unchecked.rbegin(); cookie != app.unchecked.rend(); ++cookie) {
         malloced<xcb_generic_error_t> error{xcb_request_check(connection, *cookie)};
         if (error) {
@@ -601,12 +604,15 @@ int milliseconds_to_next_timer(const application& app)
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0));
 }
 
-void wait_for_input_or_timer(application& app)
+// Tells whether the server has sent something (or hung up) meanwhile.
+bool wait_for_input_or_timer(application& app)
 {
     pollfd connection{xcb_get_file_descriptor(app.connection.get()), POLLIN, 0};
-    if (poll(&connection, 1, milliseconds_to_next_timer(app)) < 0 && errno != EINTR) {
+    const int ready = poll(&connection, 1, milliseconds_to_next_timer(app));
+    if (ready < 0 && errno != EINTR) {
         throw failure("cannot wait for the X server");
     }
+    return ready > 0;
 }
 
 // What a callback sent without a schedule_once() after it: sent now, its
@@ -888,8 +894,9 @@ void run_event_loop(window /*main_window*/)
             }
         }
         throw_if_disconnected(app);
-        wait_for_input_or_timer(app);
-        dispatch_queued_events(app, true);
+        if (wait_for_input_or_timer(app)) {
+            dispatch_queued_events(app, true);
+        }
     }
     current.reset();
 }
