@@ -8,7 +8,6 @@
 // runs under a deadline, and the prefix's wineserver with everything it
 // started is stopped at the end.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <X11/keysym.h>
 
@@ -20,7 +19,9 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,14 +29,23 @@
 
 #include <unistd.h>
 
-#include "child_process.h"
+#include "process.h"
 #include "x_screen.h"
+#include "xvfb_server.h"
 
 namespace wine_test {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace test_support;
 namespace fs = std::filesystem;
+
+using deadline = Clock::time_point;
+
+inline deadline after(Clock::duration delay)
+{
+    return deadline_in(delay);
+}
 
 const std::vector<std::string> banner = {
     "--- Dead Pixels Started ---",
@@ -74,8 +84,18 @@ public:
     // Set when the desktop could not be made ready: the tests fail.
     std::string setup_error;
     fs::path directory;
-    std::vector<std::string> wine_environment;
+    std::map<std::string, std::optional<std::string>> wine_environment;
     std::unique_ptr<x_screen> screen;
+
+    // A Wine tool run to its end, its messages appended to a log of the run.
+    SpawnRequest wine_command(std::vector<std::string> argv, const std::string& log_name) const
+    {
+        return {.argv = std::move(argv),
+                .environment_changes = wine_environment,
+                .descriptors = {{2, ChildDescriptor::appended_file((directory / log_name).string())}},
+                .own_process_group = true,
+                .dies_with_parent = true};
+    }
 
     void SetUp() override
     {
@@ -99,22 +119,14 @@ public:
             // Ends every Windows process of the prefix, then the server itself.
             for (const char* option : {"-k", "-w"}) {
                 try {
-                    run({{WINESERVER_PATH, option},
-                         wine_environment,
-                         (directory / "wineserver.log").string(),
-                         false},
-                        30s);
+                    run_to_end(wine_command({WINESERVER_PATH, option}, "wineserver.log"), 30s);
                 } catch (const std::exception& error) {
                     std::cerr << "wineserver " << option << ": " << error.what() << '\n';
                 }
             }
         }
         screen.reset();
-        if (xvfb_) {
-            xvfb_->send(SIGTERM);
-            xvfb_->wait(after(10s));
-            xvfb_.reset();  // kills it if SIGTERM did not
-        }
+        xvfb_.reset();
         if (!directory.empty()) {
             std::error_code ignored;
             fs::remove_all(directory, ignored);
@@ -126,11 +138,12 @@ public:
     {
         std::vector<std::string> argv{WINE_PATH};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        const int status =
-            run({argv, wine_environment, (directory / "wine-setup.log").string(), false}, wine_command_limit);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            throw std::runtime_error("wine " + arguments.at(0) + " " + describe_status(status) + ":\n" +
-                                     read_file(directory / "wine-setup.log"));
+        const ProcessEnd end = run_to_end(wine_command(argv, "wine-setup.log"), wine_command_limit);
+        if (end != exited_with(0)) {
+            std::ostringstream message;
+            message << "wine " << arguments.at(0) << " " << end << ":\n"
+                    << read_file(directory / "wine-setup.log");
+            throw std::runtime_error(message.str());
         }
     }
 
@@ -145,36 +158,32 @@ private:
         }
         directory = pattern;
 
-        // -displayfd picks a free display and writes its number once the
-        // server accepts connections.
-        xvfb_ = std::make_unique<child_process>(
-            launch{{XVFB_PATH, "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
-                   {},
-                   (directory / "xvfb.log").string()});
-        const auto number = xvfb_->read_line(after(30s));
-        if (!number) {
-            throw std::runtime_error("Xvfb did not report a display:\n" + read_file(directory / "xvfb.log"));
+        try {
+            xvfb_ = std::make_unique<XvfbServer>(
+                XvfbOptions{.screen = "1024x768x24", .log_path = (directory / "xvfb.log").string()});
+        } catch (const std::runtime_error& error) {
+            throw std::runtime_error(error.what() + (":\n" + read_file(directory / "xvfb.log")));
         }
-        const std::string display = ":" + *number;
+        const std::string display = xvfb_->display();
         screen = std::make_unique<x_screen>(display);
 
         wine_environment = {
-            "WINEPREFIX=" + (directory / "prefix").string(),
-            "WINEDEBUG=-all",
+            {"WINEPREFIX", (directory / "prefix").string()},
+            {"WINEDEBUG", "-all"},
             // No offer to install Mono or Gecko: nothing here needs them.
-            "WINEDLLOVERRIDES=mscoree,mshtml=",
-            "DISPLAY=" + display,
+            {"WINEDLLOVERRIDES", "mscoree,mshtml="},
+            {"DISPLAY", display},
         };
         // A server that stays between the tests, so that every test's program
         // starts warm: until -k, or half a minute without a program should
         // the run be killed. It needs the prefix's directory; wineboot then
         // fills it.
         fs::create_directory(directory / "prefix");
-        const int server =
-            run({{WINESERVER_PATH, "-p30"}, wine_environment, (directory / "wineserver.log").string(), false},
-                30s);
-        if (!WIFEXITED(server) || WEXITSTATUS(server) != 0) {
-            throw std::runtime_error("wineserver -p30 " + describe_status(server));
+        const ProcessEnd server = run_to_end(wine_command({WINESERVER_PATH, "-p30"}, "wineserver.log"), 30s);
+        if (server != exited_with(0)) {
+            std::ostringstream message;
+            message << "wineserver -p30 " << server;
+            throw std::runtime_error(message.str());
         }
         wine({"wineboot", "--init"});
         // A crash then fails the test at once instead of waiting on a dialog.
@@ -185,7 +194,7 @@ private:
                   << " s" << std::endl;
     }
 
-    std::unique_ptr<child_process> xvfb_;
+    std::unique_ptr<XvfbServer> xvfb_;
 };
 
 wine_desktop* const desktop =
@@ -212,6 +221,62 @@ std::string describe(const std::vector<x_window>& windows)
     return text.str();
 }
 
+// A Windows program under Wine, in a process group of its own so that
+// whatever Wine forks for it goes with it; its standard output on a pipe.
+class wine_program {
+public:
+    wine_program(const std::string& windows_program, const std::string& stderr_path)
+        : wine_program(windows_program, stderr_path, make_pipe())
+    {
+    }
+
+    pid_t pid() const { return process_.pid(); }
+
+    // The next line without its line end (\n or \r\n); nullopt at end of
+    // file or when the deadline passes first (then timed_out() says so).
+    std::optional<std::string> read_line(deadline until)
+    {
+        auto line = out_.read_line(until);
+        timed_out_ = !line && !out_.at_eof();
+        if (line && !line->empty() && line->back() == '\r') {
+            line->pop_back();
+        }
+        return line;
+    }
+    // The rest of the output, up to end of file; nullopt if the deadline
+    // passes first.
+    std::optional<std::string> read_to_end(deadline until)
+    {
+        std::string rest = out_.read_to_eof(until);
+        timed_out_ = !out_.at_eof();
+        return timed_out_ ? std::nullopt : std::optional<std::string>{rest};
+    }
+    bool timed_out() const { return timed_out_; }
+
+    ProcessEnd wait(deadline until) { return process_.wait_for_exit(until); }
+    void send(int signal) const { process_.send_signal(signal); }
+    void kill() { process_.kill(); }
+
+private:
+    wine_program(const std::string& windows_program, const std::string& stderr_path, Pipe out)
+        : process_(SpawnRequest{
+              .argv = {WINE_PATH, windows_program},
+              .environment_changes = desktop->wine_environment,
+              .descriptors = {{0, dev_null_descriptor},
+                              {1, out.write_end.get()},
+                              {2, ChildDescriptor::appended_file(stderr_path)}},
+              .own_process_group = true,
+              .dies_with_parent = true,
+          }),
+          out_(std::move(out.read_end))
+    {
+    }
+
+    ChildProcess process_;
+    PipeReader out_;
+    bool timed_out_ = false;
+};
+
 // Runs one Windows program under Wine for one test.
 class WineTest : public ::testing::Test {
 protected:
@@ -230,8 +295,7 @@ protected:
         // A parameterised test's names have slashes in them.
         std::replace(name.begin(), name.end(), '/', '.');
         stderr_path_ = (desktop->directory / (name + ".stderr")).string();
-        program_ = std::make_unique<child_process>(
-            launch{{WINE_PATH, windows_program}, desktop->wine_environment, stderr_path_});
+        program_ = std::make_unique<wine_program>(windows_program, stderr_path_);
     }
 
     void TearDown() override
@@ -244,7 +308,7 @@ protected:
         }
     }
 
-    child_process& program() { return *program_; }
+    wine_program& program() { return *program_; }
 
     std::vector<x_window> program_windows() { return desktop->screen->windows_of(program_->pid()); }
 
@@ -295,23 +359,23 @@ protected:
     }
 
     // Once the program has ended, nothing of it may be left on the screen.
-    void expect_exit_without_windows(const std::function<bool(int)>& expected_status, const char* expected)
+    void expect_exit_without_windows(const std::function<bool(const ProcessEnd&)>& expected_end,
+                                     const char* expected)
     {
-        const auto status = program_->wait(after(reaction_limit));
-        ASSERT_TRUE(status) << "the program did not end";
-        EXPECT_TRUE(expected_status(*status))
-            << "wanted " << expected << ", the program " << describe_status(*status);
+        const ProcessEnd end = program_->wait(after(reaction_limit));
+        ASSERT_NE(end, ProcessEnd{}) << "the program did not end";
+        EXPECT_TRUE(expected_end(end)) << "wanted " << expected << ", the program " << end;
         EXPECT_TRUE(program_windows().empty()) << describe(program_windows());
     }
 
 private:
     std::string stderr_path_;
-    std::unique_ptr<child_process> program_;
+    std::unique_ptr<wine_program> program_;
 };
 
-bool exited_with_0(int status)
+bool exited_with_0(const ProcessEnd& end)
 {
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return end == exited_with(0);
 }
 
 class WinePrank : public WineTest {
@@ -460,7 +524,8 @@ TEST_F(WinePrank, CtrlCEndsItWithoutTheClosingLine)
     program().send(SIGINT);
 
     // Ended by Wine's console handling, not by the signal's default action.
-    expect_exit_without_windows([](int status) { return WIFEXITED(status); }, "an exit");
+    expect_exit_without_windows([](const ProcessEnd& end) { return end.kind == ProcessEnd::Kind::exited; },
+                                "an exit");
     const auto rest = program().read_to_end(after(reaction_limit));
     ASSERT_TRUE(rest) << "standard output stayed open";
     EXPECT_EQ(rest->find(closing_line), std::string::npos) << *rest;

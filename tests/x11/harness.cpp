@@ -1,108 +1,20 @@
 // SPDX-License-Identifier: MIT
-// Harness for the integration tests: processes, pipes, Xvfb and the XCB
-// observer (see harness.h).
+// Harness for the integration tests: the program's run and the XCB observer
+// (see harness.h).
 #include "harness.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <xcb/xtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <limits>
-#include <sstream>
 #include <stdexcept>
-#include <system_error>
-
-extern char** environ;
 
 namespace harness {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-[[noreturn]] void throw_errno(const std::string& what)
-{
-    throw std::system_error(errno, std::generic_category(), what);
-}
-
-// Milliseconds left for poll(), rounded up so that a wait never ends early.
-int poll_timeout(Clock::time_point deadline)
-{
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) {
-        return 0;
-    }
-    const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return static_cast<int>(std::min<long long>(milliseconds, std::numeric_limits<int>::max()));
-}
-
-// Waits until fd is readable or the deadline passes; tells whether it is.
-bool wait_readable(int fd, Clock::time_point deadline)
-{
-    for (;;) {
-        pollfd poll_fd{fd, POLLIN, 0};
-        const int ready = ::poll(&poll_fd, 1, poll_timeout(deadline));
-        if (ready > 0) {
-            return true;
-        }
-        if (ready == 0) {
-            if (Clock::now() >= deadline) {
-                return false;
-            }
-            continue;
-        }
-        if (errno != EINTR) {
-            throw_errno("poll");
-        }
-    }
-}
-
-ProcessEnd decode_wait_status(int status)
-{
-    if (WIFEXITED(status)) {
-        return exited_with(WEXITSTATUS(status));
-    }
-    ProcessEnd end = killed_by(WTERMSIG(status));
-    end.core_dumped = WCOREDUMP(status);
-    return end;
-}
-
-std::vector<std::string> child_environment(const std::map<std::string, std::optional<std::string>>& changes)
-{
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string variable{*entry};
-        const std::string name = variable.substr(0, variable.find('='));
-        if (!changes.contains(name)) {
-            environment.push_back(variable);
-        }
-    }
-    for (const auto& [name, value] : changes) {
-        if (value) {
-            environment.push_back(name + "=" + *value);
-        }
-    }
-    return environment;
-}
-
-std::vector<char*> c_strings(std::vector<std::string>& strings)
-{
-    std::vector<char*> pointers;
-    pointers.reserve(strings.size() + 1);
-    for (std::string& string : strings) {
-        pointers.push_back(string.data());
-    }
-    pointers.push_back(nullptr);
-    return pointers;
-}
 
 // Reply of a request, with any error dropped (the reply is then null).
 template <class Reply, class Cookie>
@@ -143,257 +55,7 @@ std::vector<std::string> lines_of(const std::string& text)
 }
 
 // ---------------------------------------------------------------------------
-// File descriptors and child processes
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
-{
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-}
-
-void UniqueFd::reset(int fd)
-{
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-    fd_ = fd;
-}
-
-Pipe make_pipe()
-{
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        throw_errno("pipe2");
-    }
-    return {UniqueFd{fds[0]}, UniqueFd{fds[1]}};
-}
-
-PipeReader::PipeReader(UniqueFd read_end) : fd_(std::move(read_end)), eof_(false)
-{
-    const int flags = ::fcntl(fd_.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-        throw_errno("fcntl");
-    }
-}
-
-bool PipeReader::fill(Clock::time_point deadline)
-{
-    for (;;) {
-        char buffer[4096];
-        const ssize_t count = ::read(fd_.get(), buffer, sizeof buffer);
-        if (count > 0) {
-            pending_.append(buffer, static_cast<std::size_t>(count));
-            return true;
-        }
-        if (count == 0) {
-            eof_ = true;
-            return true;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN) {
-            throw_errno("read");
-        }
-        if (!wait_readable(fd_.get(), deadline)) {
-            return false;
-        }
-    }
-}
-
-std::optional<std::string> PipeReader::read_line(Clock::time_point deadline)
-{
-    for (;;) {
-        const auto newline = pending_.find('\n');
-        if (newline != std::string::npos) {
-            std::string line = pending_.substr(0, newline);
-            pending_.erase(0, newline + 1);
-            return line;
-        }
-        if (eof_ || !fill(deadline)) {
-            return std::nullopt;
-        }
-    }
-}
-
-std::string PipeReader::read_available()
-{
-    // A deadline already passed: read what is there, wait for nothing.
-    while (!eof_ && fill(Clock::time_point{})) {
-    }
-    return std::exchange(pending_, {});
-}
-
-std::string PipeReader::read_to_eof(Clock::time_point deadline)
-{
-    while (!eof_ && fill(deadline)) {
-    }
-    return std::exchange(pending_, {});
-}
-
-void PipeReader::close()
-{
-    fd_.reset();
-    pending_.clear();
-    eof_ = true;
-}
-
-ProcessEnd exited_with(int status)
-{
-    return {ProcessEnd::Kind::exited, status, false};
-}
-
-ProcessEnd killed_by(int signal)
-{
-    return {ProcessEnd::Kind::killed, signal, false};
-}
-
-std::ostream& operator<<(std::ostream& out, const ProcessEnd& end)
-{
-    switch (end.kind) {
-    case ProcessEnd::Kind::still_running:
-        return out << "still running";
-    case ProcessEnd::Kind::exited:
-        return out << "exited with status " << end.number;
-    case ProcessEnd::Kind::killed:
-        out << "killed by signal " << end.number << " (" << ::strsignal(end.number) << ")";
-        return end.core_dumped ? out << ", core dumped" : out;
-    }
-    return out;
-}
-
-ChildProcess::ChildProcess(const SpawnRequest& request)
-{
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (const auto& [child_fd, our_fd] : request.descriptors) {
-        if (our_fd == closed_descriptor) {
-            posix_spawn_file_actions_addclose(&actions, child_fd);
-        } else if (our_fd == dev_null_descriptor) {
-            posix_spawn_file_actions_addopen(&actions, child_fd, "/dev/null", O_RDWR, 0);
-        } else {
-            // The same number on both sides keeps ours and clears close-on-exec.
-            posix_spawn_file_actions_adddup2(&actions, our_fd, child_fd);
-        }
-    }
-
-    // The test runner may ignore or block signals; the program gets the
-    // defaults a terminal would give it.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    sigset_t nothing_blocked;
-    sigemptyset(&nothing_blocked);
-    posix_spawnattr_setsigmask(&attributes, &nothing_blocked);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    std::vector<std::string> argv = request.argv;
-    std::vector<std::string> environment = child_environment(request.environment_changes);
-    const int error = ::posix_spawn(&pid_, argv.front().c_str(), &actions, &attributes,
-                                    c_strings(argv).data(), c_strings(environment).data());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) {
-        pid_ = -1;
-        throw std::system_error(error, std::generic_category(), "posix_spawn " + argv.front());
-    }
-    // Through syscall(): this glibc's <sys/pidfd.h> cannot be used from C++.
-    pidfd_ = UniqueFd{static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0))};
-    if (!pidfd_) {
-        throw_errno("pidfd_open");
-    }
-}
-
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_)), end_(other.end_)
-{
-}
-
-ChildProcess::~ChildProcess()
-{
-    if (pid_ > 0 && !end_) {
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-}
-
-void ChildProcess::send_signal(int signal) const
-{
-    if (!end_ && ::kill(pid_, signal) != 0) {
-        throw_errno("kill");
-    }
-}
-
-ProcessEnd ChildProcess::wait_for_exit(Clock::time_point deadline)
-{
-    if (end_) {
-        return *end_;
-    }
-    // The pidfd turns readable once the child has ended.
-    if (!wait_readable(pidfd_.get(), deadline)) {
-        return {};
-    }
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0) {
-        if (errno != EINTR) {
-            throw_errno("waitpid");
-        }
-    }
-    end_ = decode_wait_status(status);
-    return *end_;
-}
-
-// ---------------------------------------------------------------------------
-// The programs under test and the server they run on
-
-XvfbServer::XvfbServer() : XvfbServer(make_pipe()) {}
-
-XvfbServer::XvfbServer(Pipe display_pipe)
-    : process_(SpawnRequest{
-          .argv = {XVFB_PATH, "-displayfd", std::to_string(display_pipe.write_end.get()), "-screen", "0",
-                   "640x480x24", "-nolisten", "tcp", "-noreset"},
-          .environment_changes = {},
-          .descriptors = {{0, dev_null_descriptor},
-                          {1, dev_null_descriptor},
-                          {2, dev_null_descriptor},
-                          {display_pipe.write_end.get(), display_pipe.write_end.get()}},
-      })
-{
-    display_pipe.write_end.reset();
-    // Xvfb writes the display number once it accepts connections.
-    PipeReader display_number{std::move(display_pipe.read_end)};
-    const auto line = display_number.read_line(deadline_in(30s));
-    if (!line || line->empty()) {
-        std::ostringstream message;
-        message << "Xvfb did not start: " << process_.wait_for_exit(deadline_in(5s));
-        throw std::runtime_error(message.str());
-    }
-    display_ = ":" + *line;
-}
-
-XvfbServer::~XvfbServer()
-{
-    try {
-        terminate();
-    } catch (...) {
-        // The ChildProcess still kills and reaps it.
-    }
-}
-
-void XvfbServer::terminate()
-{
-    if (process_.wait_for_exit(Clock::time_point{}) == ProcessEnd{}) {
-        process_.send_signal(SIGTERM);
-        // If it will not go, the ChildProcess kills it.
-        process_.wait_for_exit(deadline_in(10s));
-    }
-}
+// The program under test
 
 DeadPixelsRun start_dead_pixels(const std::optional<std::string>& display, StandardOutput standard_output)
 {
@@ -404,8 +66,12 @@ DeadPixelsRun start_dead_pixels(const std::optional<std::string>& display, Stand
         .argv = {DEAD_PIXELS_PATH},
         .environment_changes = {{"DISPLAY", display}},
         .descriptors = {{0, dev_null_descriptor},
-                        {1, piped ? out.write_end.get() : closed_descriptor},
+                        {1, piped ? ChildDescriptor{out.write_end.get()} : closed_descriptor},
                         {2, err.write_end.get()}},
+        .own_process_group = false,
+        .dies_with_parent = true,
+        .run_as = std::nullopt,
+        .working_directory = {},
     }};
     return {std::move(process), piped ? PipeReader{std::move(out.read_end)} : PipeReader{},
             PipeReader{std::move(err.read_end)}};

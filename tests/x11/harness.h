@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Harness for the integration tests: a private Xvfb, the real dead-pixels
-// binary as a child process with its output on pipes, and an XCB client that
-// watches the program's windows, reads their state back from the server and
-// sends input through XTEST.
+// Harness for the integration tests: the real dead-pixels binary as a child
+// process with its output on pipes, and an XCB client that watches the
+// program's windows, reads their state back from the server and sends input
+// through XTEST. Processes, pipes and Xvfb are the support library's.
 #pragma once
 
 #include <sys/types.h>
@@ -20,7 +20,15 @@
 #include <utility>
 #include <vector>
 
+#include "deadline.h"
+#include "fd.h"
+#include "process.h"
+#include "xvfb_server.h"
+
 namespace harness {
+
+// Processes, pipes, deadlines and Xvfb come from the tests' support library.
+using namespace test_support;
 
 // What the program prints: the banner at start, the closing line after a stop.
 inline const std::string banner =
@@ -29,146 +37,11 @@ inline const std::string banner =
     "Or press Ctrl+C in this terminal window.\n";
 inline const std::string closing_line = "Prank stopped by user.\n";
 
-using Clock = std::chrono::steady_clock;
-
-inline Clock::time_point deadline_in(Clock::duration duration)
-{
-    return Clock::now() + duration;
-}
-
 // The lines of a text, without their newlines.
 std::vector<std::string> lines_of(const std::string& text);
 
 // ---------------------------------------------------------------------------
-// File descriptors and child processes
-
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
-
-struct Pipe {
-    UniqueFd read_end;
-    UniqueFd write_end;
-};
-
-// Both ends are close-on-exec, so no child inherits an end by accident (an
-// inherited write end would keep a pipe from ever reaching end of file).
-Pipe make_pipe();
-
-// Reads a pipe without ever blocking past a deadline.
-class PipeReader {
-public:
-    PipeReader() = default;  // a reader of nothing: already at end of file
-    explicit PipeReader(UniqueFd read_end);
-
-    // The next whole line, without its newline; nothing at end of file or
-    // when the deadline passes first.
-    std::optional<std::string> read_line(Clock::time_point deadline);
-
-    // Whatever the pipe holds right now, without waiting.
-    std::string read_available();
-
-    // Everything up to end of file, or up to the deadline: at_eof() tells.
-    std::string read_to_eof(Clock::time_point deadline);
-
-    bool at_eof() const { return eof_; }
-
-    // Goes away as a reader: the writer's next write fails with EPIPE.
-    void close();
-
-private:
-    // Reads once, waiting until the deadline; false if nothing came.
-    bool fill(Clock::time_point deadline);
-
-    UniqueFd fd_;
-    std::string pending_;
-    bool eof_ = true;
-};
-
-// How a child process ended, or that it has not ended yet.
-struct ProcessEnd {
-    enum class Kind { still_running, exited, killed };
-    Kind kind = Kind::still_running;
-    int number = 0;  // the exit status or the signal
-    bool core_dumped = false;
-
-    bool operator==(const ProcessEnd&) const = default;
-};
-
-ProcessEnd exited_with(int status);
-ProcessEnd killed_by(int signal);
-std::ostream& operator<<(std::ostream& out, const ProcessEnd& end);
-
-// Stand-ins for a descriptor of ours in SpawnRequest::descriptors.
-inline constexpr int closed_descriptor = -1;
-inline constexpr int dev_null_descriptor = -2;
-
-struct SpawnRequest {
-    std::vector<std::string> argv;
-    // Variables to set in the child's environment; nullopt removes one.
-    std::map<std::string, std::optional<std::string>> environment_changes;
-    // {child's descriptor, what it gets}: a descriptor of ours (which may be
-    // the same number), closed_descriptor or dev_null_descriptor.
-    std::vector<std::pair<int, int>> descriptors;
-};
-
-// A child process, killed and reaped at the latest when this goes away.
-class ChildProcess {
-public:
-    explicit ChildProcess(const SpawnRequest& request);
-    ChildProcess(ChildProcess&& other) noexcept;
-    ChildProcess& operator=(ChildProcess&&) = delete;
-    ChildProcess(const ChildProcess&) = delete;
-    ~ChildProcess();
-
-    pid_t pid() const { return pid_; }
-    void send_signal(int signal) const;
-
-    // Waits for the end until the deadline; still_running if it passes first.
-    ProcessEnd wait_for_exit(Clock::time_point deadline);
-
-private:
-    pid_t pid_ = -1;
-    UniqueFd pidfd_;
-    std::optional<ProcessEnd> end_;
-};
-
-// ---------------------------------------------------------------------------
-// The programs under test and the server they run on
-
-// An Xvfb of its own on the first free display, with one 640x480 screen.
-class XvfbServer {
-public:
-    XvfbServer();
-    ~XvfbServer();
-    XvfbServer(const XvfbServer&) = delete;
-    XvfbServer& operator=(const XvfbServer&) = delete;
-
-    const std::string& display() const { return display_; }
-
-    // Stops the server the way a crash or logout would for its clients.
-    void terminate();
-
-private:
-    explicit XvfbServer(Pipe display_pipe);
-
-    ChildProcess process_;
-    std::string display_;
-};
+// The program under test
 
 enum class StandardOutput { piped, closed };
 
