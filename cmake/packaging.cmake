@@ -5,7 +5,7 @@
 #   Linux:    cmake --install <build>            (binary in <prefix>/games,
 #                                                 manual page in section 6)
 #             cd <build> && cpack                (dead-pixels_<version>_<arch>.deb)
-#   Windows:  cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DBUILD_TESTING=OFF
+#   Windows:  cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
 #             cmake --build build-win && cd build-win && cpack
 #                                                (dead-pixels-<version>-win64.zip)
 #
