@@ -917,6 +917,10 @@ void destroy(window main_window)
     xcb_void_cookie_t destroyed{};
     {
         const server_grab grab{connection};
+        // Word of every window going would only make the server write
+        // thousands of events that nobody reads.
+        const std::uint32_t no_events = 0;
+        xcb_change_window_attributes(connection, app.screen->root, XCB_CW_EVENT_MASK, &no_events);
         // A curtain without a background over the whole screen first: the
         // windows then go without the server working out, for each one,
         // what it uncovered. After an hour of squares that is most of the
