@@ -10,12 +10,40 @@ namespace {
 
 world current;
 
+std::string name_of(operation op)
+{
+    static const char* const names[] = {
+        "open_main_window",      "hide",
+        "bind_escape",           "create_toplevel",
+        "screen_size_of",        "set_geometry",
+        "set_override_redirect", "set_always_on_top",
+        "set_background",        "bind_primary_button",
+        "schedule_once",         "destroy",
+    };
+    return names[static_cast<std::size_t>(op)];
+}
+
+bool stop_requested()
+{
+    return std::find(current.calls.begin(), current.calls.end(), operation::destroy) != current.calls.end();
+}
+
 void record(operation op)
 {
+    if (op != operation::destroy && stop_requested()) {
+        current.after_stop.push_back(op);
+    }
     current.calls.push_back(op);
     if (current.failing == op && current.calls_before_failure-- == 0) {
         current.failing.reset();
-        throw windowing::failure("refused by the test");
+        if (!current.failure_reported_late) {
+            throw windowing::failure("refused by the test");
+        }
+        current.failure_pending = true;
+    }
+    if (op == operation::schedule_once && current.failure_pending) {
+        current.failure_pending = false;
+        throw windowing::failure("refused by the test, reported at the end of the tick");
     }
 }
 
@@ -155,8 +183,9 @@ void run_event_loop(window main_window)
 {
     current.loop_started = true;
     // Far more passes than any test needs: a prank that never stops fails
-    // the test instead of hanging it.
-    for (int pass = 0; pass < 100000; ++pass) {
+    // the test within seconds instead of hanging it.
+    constexpr int most_passes = 20000;
+    for (int pass = 0; pass < most_passes; ++pass) {
         live(main_window);
         if (current.on_idle) {
             current.on_idle(current);
@@ -174,8 +203,15 @@ void run_event_loop(window main_window)
         current.timers.erase(next);
         current.now = std::max(current.now, fired.due);
         (*fired.call)();
+        if (!current.after_stop.empty()) {
+            std::string made;
+            for (const operation op : current.after_stop) {
+                made += " " + fake_windowing::name_of(op);
+            }
+            throw failure("a tick ran after the stop and called:" + made);
+        }
     }
-    throw failure("the event loop never ended");
+    throw failure("the event loop never ended: " + std::to_string(most_passes) + " timers ran");
 }
 
 void destroy(window main_window)

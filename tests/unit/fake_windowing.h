@@ -63,9 +63,17 @@ struct world {
     bool stalled = false;
 
     // Once `calls_before_failure` calls of `failing` have gone through, the
-    // next one throws.
+    // next one throws; or, with `failure_reported_late`, it does what it
+    // was asked and the next schedule_once() throws instead, as a server
+    // reports a refused request only when the client next waits for it.
     std::optional<operation> failing;
     int calls_before_failure = 0;
+    bool failure_reported_late = false;
+    bool failure_pending = false;
+
+    // Window and timer requests made after the first destroy(): a tick ran
+    // after the stop. The event loop ends with a failure that names them.
+    std::vector<operation> after_stop;
 
     // Runs each time the event loop is about to wait: where a test types,
     // clicks or changes the screen.

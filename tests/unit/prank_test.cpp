@@ -151,11 +151,27 @@ TEST_F(PrankTest, ATickDueAfterAStopMakesNothing)
     EXPECT_FALSE(world_.windows.front().destroyed);
 }
 
-class FailingTickTest : public PrankTest, public ::testing::WithParamInterface<operation> {};
+// A tick that fails at one step: refused at once (the backend can tell by
+// itself), or refused by the server and reported only at the end of the
+// tick, by schedule_once(), after every window call seemed to succeed.
+struct failing_step {
+    const char* name;
+    operation step;
+    bool reported_late;
+};
+
+void PrintTo(const failing_step& failing, std::ostream* out)
+{
+    *out << failing.name;
+}
+
+class FailingTickTest : public PrankTest, public ::testing::WithParamInterface<failing_step> {};
 
 TEST_P(FailingTickTest, EndsSpawningSilentlyAndKeepsThePrankStoppable)
 {
-    world_.failing = GetParam();
+    const failing_step& failing = GetParam();
+    world_.failing = failing.step;
+    world_.failure_reported_late = failing.reported_late;
     world_.calls_before_failure = 2;  // the third tick fails
     world_.on_idle = [](world& w) {
         if (w.timers.empty()) {
@@ -165,30 +181,38 @@ TEST_P(FailingTickTest, EndsSpawningSilentlyAndKeepsThePrankStoppable)
     dead_pixel_prank();
 
     EXPECT_EQ(output(), banner + closing_line);
-    const bool made_a_window = GetParam() != operation::create_toplevel;
+    const bool made_a_window = failing.reported_late || failing.step != operation::create_toplevel;
     EXPECT_EQ(world_.squares().size(), made_a_window ? 3U : 2U) << "what was made stays";
-    // Nothing after the failed operation: the next call is the stop's.
+    // The failing tick reaches schedule_once() only if it fails there, but
+    // nothing is scheduled then.
+    const bool reached_schedule = failing.reported_late || failing.step == operation::schedule_once;
+    EXPECT_EQ(count(world_.calls, operation::schedule_once), reached_schedule ? 3U : 2U);
+    // Nothing after the call that threw: the next call is the stop's.
+    const operation threw = failing.reported_late ? operation::schedule_once : failing.step;
     const auto failed = std::find_if(world_.calls.rbegin(), world_.calls.rend(),
-                                     [](operation op) { return op == GetParam(); });
+                                     [threw](operation op) { return op == threw; });
     ASSERT_NE(failed, world_.calls.rend());
     EXPECT_EQ(std::distance(world_.calls.rbegin(), failed), 1) << "the stop follows the failure";
     EXPECT_EQ(world_.calls.back(), operation::destroy);
 }
 
-std::string name_of_step(const ::testing::TestParamInfo<operation>& info)
-{
-    static const char* const names[] = {"CreateToplevel",      "ScreenSizeOf",   "SetGeometry",
-                                        "SetOverrideRedirect", "SetAlwaysOnTop", "SetBackground",
-                                        "BindPrimaryButton",   "ScheduleOnce"};
-    return names[info.index];
-}
-
-INSTANTIATE_TEST_SUITE_P(EachStep, FailingTickTest,
-                         ::testing::Values(operation::create_toplevel, operation::screen_size_of,
-                                           operation::set_geometry, operation::set_override_redirect,
-                                           operation::set_always_on_top, operation::set_background,
-                                           operation::bind_primary_button, operation::schedule_once),
-                         name_of_step);
+INSTANTIATE_TEST_SUITE_P(
+    EachStep, FailingTickTest,
+    ::testing::Values(failing_step{"CreateToplevel", operation::create_toplevel, false},
+                      failing_step{"ScreenSizeOf", operation::screen_size_of, false},
+                      failing_step{"SetGeometry", operation::set_geometry, false},
+                      failing_step{"SetOverrideRedirect", operation::set_override_redirect, false},
+                      failing_step{"SetAlwaysOnTop", operation::set_always_on_top, false},
+                      failing_step{"SetBackground", operation::set_background, false},
+                      failing_step{"BindPrimaryButton", operation::bind_primary_button, false},
+                      failing_step{"ScheduleOnce", operation::schedule_once, false},
+                      failing_step{"CreateToplevelReportedLate", operation::create_toplevel, true},
+                      failing_step{"SetGeometryReportedLate", operation::set_geometry, true},
+                      failing_step{"SetOverrideRedirectReportedLate", operation::set_override_redirect, true},
+                      failing_step{"SetAlwaysOnTopReportedLate", operation::set_always_on_top, true},
+                      failing_step{"SetBackgroundReportedLate", operation::set_background, true},
+                      failing_step{"BindPrimaryButtonReportedLate", operation::bind_primary_button, true}),
+    [](const auto& info) { return std::string{info.param.name}; });
 
 TEST_F(PrankTest, AFirstTickThatFailsLeavesNothingOnTheScreenAndRunsOn)
 {
