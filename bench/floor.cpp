@@ -7,6 +7,7 @@
 // and the input it listens for, one MapWindow, and one check that both
 // worked. That is two round trips.
 //
+//   floor exit                    returns at once: what loading it costs
 //   floor startup                 one square, then waits to be killed
 //   floor idle                    a square, 200 ms asleep, again, until killed
 //   floor squares MARKS K STOP [STYLE]
@@ -328,7 +329,8 @@ int run_squares(client& c, const probe::marks& marks, long window, removal_strat
 
 int usage()
 {
-    std::fputs("usage: floor startup | floor idle | floor squares MARKS K STOP [checked-each]\n", stderr);
+    std::fputs("usage: floor exit | floor startup | floor idle | floor squares MARKS K STOP [checked-each]\n",
+               stderr);
     return 2;
 }
 
@@ -340,6 +342,9 @@ int main(int argc, char** argv)
         return usage();
     }
     const char* mode = argv[1];
+    if (argc == 2 && std::strcmp(mode, "exit") == 0) {
+        return 0;
+    }
     client c;
     if (std::strcmp(mode, "squares") == 0) {
         removal_strategy strategy{};

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -152,12 +153,26 @@ inline constexpr int dev_null = -1;
 
 struct spawn_request {
     std::vector<std::string> argv;
-    std::optional<std::string> display;
+    std::optional<std::string> display{};
     int standard_input = dev_null;
     int standard_output = dev_null;
-    bool quiet = false;        // standard error to /dev/null rather than ours
-    int kept_descriptor = -1;  // passed on under its own number
+    bool quiet = false;                      // standard error to /dev/null rather than ours
+    int kept_descriptor = -1;                // passed on under its own number
+    std::vector<std::string> environment{};  // NAME=VALUE, on top of ours
 };
+
+// Whether a variable of ours stays out of a child's environment: its display
+// is the one it is given, and a Wayland session of the machine's own must not
+// take the program away from the X server it is measured on.
+inline bool kept_from_children(const char* entry)
+{
+    for (const char* name : {"DISPLAY=", "WAYLAND_DISPLAY=", "WAYLAND_SOCKET="}) {
+        if (std::strncmp(entry, name, std::strlen(name)) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // A child process, killed and reaped at the latest when this goes away.
 class child_process {
@@ -183,13 +198,14 @@ public:
         }
         std::vector<std::string> environment;
         for (char** entry = environ; *entry != nullptr; ++entry) {
-            if (std::strncmp(*entry, "DISPLAY=", 8) != 0) {
+            if (!kept_from_children(*entry)) {
                 environment.emplace_back(*entry);
             }
         }
         if (request.display) {
             environment.push_back("DISPLAY=" + *request.display);
         }
+        environment.insert(environment.end(), request.environment.begin(), request.environment.end());
         std::vector<std::string> argv = request.argv;
         const auto pointers = [](std::vector<std::string>& strings) {
             std::vector<char*> result;
@@ -455,6 +471,54 @@ public:
         xcb_test_fake_input(c(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen_->root,
                             static_cast<std::int16_t>(p.x), static_cast<std::int16_t>(p.y), 0);
         sync();
+    }
+
+    // Pointer motion selected on the root window, or no longer; while it
+    // is, the observer hears of every motion the server has handled.
+    void select_pointer_motion(bool selected)
+    {
+        const std::uint32_t mask = selected ? XCB_EVENT_MASK_POINTER_MOTION : 0;
+        xcb_change_window_attributes(c(), screen_->root, XCB_CW_EVENT_MASK, &mask);
+        sync();
+        drain_events();
+    }
+
+    // Moves the pointer over the screen `motions` times through XTEST, in
+    // rows from the top left, each motion to a place of its own, and returns
+    // once the server has handled the last one (its MotionNotify comes back;
+    // select_pointer_motion first). Finding the window under the pointer is
+    // most of what a motion costs the server once many windows are up.
+    void sweep_pointer(int motions)
+    {
+        const int columns = std::max(1, static_cast<int>(std::lround(std::sqrt(motions * 16.0 / 9.0))));
+        const int rows = (motions + columns - 1) / columns;
+        const auto place = [&](int k) {
+            const int row = k / columns;
+            // Back and forth, so that no motion jumps across the screen.
+            const int column = row % 2 == 0 ? k % columns : columns - 1 - k % columns;
+            return point{(2 * column + 1) * screen_->width_in_pixels / (2 * columns),
+                         (2 * row + 1) * screen_->height_in_pixels / (2 * rows)};
+        };
+        for (int k = 0; k < motions; ++k) {
+            const point p = place(k);
+            xcb_test_fake_input(c(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen_->root,
+                                static_cast<std::int16_t>(p.x), static_cast<std::int16_t>(p.y), 0);
+        }
+        xcb_flush(c());
+        const point last = place(motions - 1);
+        const auto deadline = clock_type::now() + 120s;
+        for (;;) {
+            const auto event = next_event(deadline);
+            if (!event) {
+                throw std::runtime_error("the server never handled the pointer's last motion");
+            }
+            if ((event->response_type & ~0x80) == XCB_MOTION_NOTIFY) {
+                const auto* motion = reinterpret_cast<const xcb_motion_notify_event_t*>(event.get());
+                if (motion->root_x == last.x && motion->root_y == last.y) {
+                    return;
+                }
+            }
+        }
     }
 
     // Sends a primary-button click without waiting for anything.

@@ -9,7 +9,7 @@
 // program over a stretch of ticks. It writes the raw runs and the figures as
 // CSV and a Markdown table into the output folder; bench/run draws the plot.
 //
-//   bench_measure [--quick] --out DIR
+//   bench_measure [--quick] --out DIR   (--help: the other options)
 #include <signal.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -42,6 +42,14 @@ using namespace harness;
 // ---------------------------------------------------------------------------
 // The runs
 
+// A command to time from exec: another build of the program, or the same one
+// under other settings of the dynamic linker.
+struct command {
+    std::string name;
+    std::vector<std::string> argv;
+    std::vector<std::string> environment;  // NAME=VALUE
+};
+
 struct plan {
     bool quick = false;
     // What is measured as the program; other builds of it can stand in.
@@ -57,6 +65,17 @@ struct plan {
     int idle_runs = 5;
     std::chrono::seconds idle{60};
     std::vector<std::string> makers;  // of the square runs; empty: all of them
+    // Pointer motions swept over the screen at each N, program and floor.
+    int motions = 2000;
+    // A round of its own at about an hour's squares (18,000 at one per
+    // 200 ms): the pointer, a square and the stop then. 0: none.
+    long hour = 18000;
+    int hour_runs = 3;
+    // Timed from exec to the first square mapped beside the program and the
+    // floor (--startup-variant), or from exec to exit beside the floor's
+    // own empty run (--exit-variant): what bench/startup compares.
+    std::vector<command> startup_variants;
+    std::vector<command> exit_variants;
 };
 
 plan quick_plan()
@@ -70,6 +89,9 @@ plan quick_plan()
     p.variant_runs = 1;
     p.idle_runs = 1;
     p.idle = 3s;
+    p.motions = 200;
+    p.hour = 300;
+    p.hour_runs = 1;
     return p;
 }
 
@@ -79,6 +101,8 @@ struct square_maker {
     bool variant = false;  // run variant_runs times rather than runs
     std::function<std::vector<std::string>(const std::string& marks, long window)> argv;
 };
+
+const std::string curtained = "floor/curtain-then-destroy-bottom-up";
 
 const std::vector<std::string> stop_strategies = {
     "close",
@@ -138,6 +162,9 @@ reading expect_reading(line_reader& lines, const std::string& label, clock_type:
 
 // What one run of a square maker measured.
 using figures = std::map<std::string, double>;
+
+// Every sample: [maker][figure][N] -> one value per run.
+using samples = std::map<std::string, std::map<std::string, std::map<long, std::vector<double>>>>;
 
 double ns_to(std::int64_t ns, double unit_ns)
 {
@@ -212,7 +239,8 @@ struct group_member {
 // other, the load of the machine falls on them alike. order_shift turns the
 // order they take their turns in, and it turns once more at every mark.
 std::vector<pass_result> run_round(const std::vector<const square_maker*>& makers,
-                                   const std::vector<long>& marks, long window, std::size_t order_shift)
+                                   const std::vector<long>& marks, long window, int motions,
+                                   std::size_t order_shift)
 {
     std::vector<std::unique_ptr<group_member>> members;
     members.reserve(makers.size());
@@ -236,13 +264,22 @@ std::vector<pass_result> run_round(const std::vector<const square_maker*>& maker
             member->filled = member->expect("filled", patience);
         }
         for (group_member* member : in_turn(order_shift + m)) {
+            figures& f = member->result.at[marks[m]];
+            // What the squares on screen cost the pointer: the server's CPU
+            // per motion while the client waits.
+            if (motions > 0) {
+                member->watcher.select_pointer_motion(true);
+                const std::int64_t before = cpu_ns_of(member->server.pid());
+                member->watcher.sweep_pointer(motions);
+                f["motion_server_us"] = ns_to(cpu_ns_of(member->server.pid()) - before, 1e3) / motions;
+                member->watcher.select_pointer_motion(false);
+            }
             const std::int64_t server_before = cpu_ns_of(member->server.pid());
             member->go();
             const reading begin = member->expect("begin", patience);
             const reading end = member->expect("end", patience);
             const std::int64_t server_after = cpu_ns_of(member->server.pid());
             const reading& at_mark = member->filled;
-            figures& f = member->result.at[marks[m]];
             const double squares = static_cast<double>(window);
             f["square_us"] = ns_to(end.time_ns - begin.time_ns, 1e3) / squares;
             f["square_cpu_us"] = ns_to(end.cpu_ns - begin.cpu_ns, 1e3) / squares;
@@ -282,17 +319,42 @@ std::vector<pass_result> run_round(const std::vector<const square_maker*>& maker
     return results;
 }
 
-double run_startup(const std::vector<std::string>& argv)
+double run_startup(const command& what)
 {
     xvfb server;
     observer watcher{server.display()};
     watcher.watch_root(true);
     const auto started = clock_type::now();
-    child_process child{spawn_request{.argv = argv, .display = server.display()}};
+    child_process child{
+        spawn_request{.argv = what.argv, .display = server.display(), .environment = what.environment}};
     const auto mapped = watcher.wait_for_first_map(clock_type::now() + 30s);
     child.send_signal(SIGKILL);
     child.wait(clock_type::now() + 10s);
     return std::chrono::duration<double, std::milli>(mapped - started).count();
+}
+
+// From exec to exit, for a program that ends at once: what loading it costs.
+double run_to_exit(const command& what)
+{
+    const auto started = clock_type::now();
+    child_process child{spawn_request{.argv = what.argv, .environment = what.environment}};
+    if (!child.wait(clock_type::now() + 30s)) {
+        throw std::runtime_error(what.name + " did not exit");
+    }
+    return std::chrono::duration<double, std::milli>(clock_type::now() - started).count();
+}
+
+// Runs every command once a round, a fresh Xvfb each, in an order turned by
+// one each round, so that all of them see the same load of the machine.
+void time_in_rounds(const std::vector<command>& commands, int runs, const std::string& figure,
+                    double (*time)(const command&), samples& all)
+{
+    for (int run = 0; run < runs; ++run) {
+        for (std::size_t k = 0; k < commands.size(); ++k) {
+            const command& next = commands[(k + static_cast<std::size_t>(run)) % commands.size()];
+            all[next.name][figure][0].push_back(time(next));
+        }
+    }
 }
 
 // One idle client: its own server, watched from its first square on.
@@ -366,9 +428,6 @@ double median(std::vector<double> values)
     return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-// Every sample: [maker][figure][N] -> one value per run.
-using samples = std::map<std::string, std::map<std::string, std::map<long, std::vector<double>>>>;
-
 double median_of(const samples& all, const std::string& maker, const std::string& figure, long n)
 {
     const auto m = all.find(maker);
@@ -383,10 +442,11 @@ double median_of(const samples& all, const std::string& maker, const std::string
     return v == f->second.end() ? NAN : median(v->second);
 }
 
-// The median of the ratios a/b run by run: the two were measured side by
-// side in each round, so each ratio saw one load of the machine.
-double median_ratio(const samples& all, const std::string& a, const std::string& b, const std::string& figure,
-                    long n)
+// The median over the runs of one figure of a against the same run's of b
+// (a/b, or a - b): the two were measured side by side in each round, so
+// each pair saw one load of the machine.
+double median_paired(const samples& all, const std::string& a, const std::string& b,
+                     const std::string& figure, long n, double (*against)(double, double))
 {
     const auto values = [&all, &figure, n](const std::string& maker) -> std::vector<double> {
         const auto m = all.find(maker);
@@ -395,13 +455,25 @@ double median_ratio(const samples& all, const std::string& a, const std::string&
         }
         return m->second.at(figure).at(n);
     };
-    const std::vector<double> numerators = values(a);
-    const std::vector<double> denominators = values(b);
-    std::vector<double> ratios;
-    for (std::size_t k = 0; k < std::min(numerators.size(), denominators.size()); ++k) {
-        ratios.push_back(numerators[k] / denominators[k]);
+    const std::vector<double> left = values(a);
+    const std::vector<double> right = values(b);
+    std::vector<double> paired;
+    for (std::size_t k = 0; k < std::min(left.size(), right.size()); ++k) {
+        paired.push_back(against(left[k], right[k]));
     }
-    return median(ratios);
+    return median(paired);
+}
+
+double median_ratio(const samples& all, const std::string& a, const std::string& b, const std::string& figure,
+                    long n)
+{
+    return median_paired(all, a, b, figure, n, [](double x, double y) { return x / y; });
+}
+
+double median_difference(const samples& all, const std::string& a, const std::string& b,
+                         const std::string& figure, long n)
+{
+    return median_paired(all, a, b, figure, n, [](double x, double y) { return x - y; });
 }
 
 std::string fixed(double value, int decimals)
@@ -474,7 +546,7 @@ summary_row plain_row(std::string figure, std::string n, medians values, int dec
 summary_row ratio_row(std::string figure, std::string n, medians values, int decimals, double limit)
 {
     std::ostringstream goal;
-    goal << "ratio ≤ " << limit;
+    goal << "ratio ≤ " << std::fixed << std::setprecision(2) << limit;
     return {std::move(figure), std::move(n), values, decimals, goal.str(), limit, std::nullopt};
 }
 
@@ -491,13 +563,14 @@ public:
     void add(summary_row row) { rows_.push_back(std::move(row)); }
 
     void write(const plan& p, const samples& all, const std::string& machine, const std::string& loads,
-               const std::string& elapsed) const
+               const std::string& startup_loads, const std::string& elapsed) const
     {
         std::ofstream md{folder_ / "results.md"};
         std::ofstream csv{folder_ / "summary.csv"};
         csv << "figure,squares,program,floor,ratio,goal,met\n";
         md << "Machine: " << machine << "  \n"
            << "Load average (1, 5, 15 min) at start and end: " << loads << "  \n"
+           << "Load average before and after the start-up runs: " << startup_loads << "  \n"
            << "Program measured: " << p.program << " (squares: " << p.program_driver << ")  \n"
            << "Xvfb " << screen_geometry << ", a fresh server for every client and run; "
            << (p.quick ? "quick mode: one run, no figure here means anything"
@@ -551,6 +624,40 @@ public:
                 md << '\n';
             }
         };
+        // Other builds of the program, timed in the start-up's rounds.
+        const auto other_builds = [&](const std::vector<command>& builds, const std::string& figure,
+                                      const std::string& title, const std::string& reference) {
+            if (builds.empty()) {
+                return;
+            }
+            md << '\n'
+               << title << "\n\n| Build | ms | Ratio to the floor | Against " << reference
+               << " (ms) |\n|---|--:|--:|--:|\n";
+            std::vector<std::string> names{"floor"};
+            if (figure == "startup_ms") {
+                names.emplace_back("program");
+            }
+            for (const auto& build : builds) {
+                names.push_back(build.name);
+            }
+            for (const auto& name : names) {
+                md << "| " << name << " | " << fixed(median_of(all, name, figure, 0), 2) << " | "
+                   << fixed(median_ratio(all, name, "floor", figure, 0), 2) << " | "
+                   << fixed(median_difference(all, name, reference, figure, 0), 3) << " |\n";
+            }
+        };
+        other_builds(p.startup_variants, "startup_ms",
+                     "Start-up of other builds: exec to the first square mapped, medians of " +
+                         std::to_string(p.startup_runs) +
+                         " rounds; the last column is the median difference, "
+                         "round by round:",
+                     "program");
+        other_builds(p.exit_variants, "exit_ms",
+                     "From exec to exit of programs that return at once from main (what loading them costs), "
+                     "medians of " +
+                         std::to_string(p.startup_runs) + " rounds:",
+                     "floor");
+
         std::vector<std::string> ways;
         ways.reserve(std::size(stop_strategies) + 1);
         for (const auto& strategy : stop_strategies) {
@@ -599,14 +706,20 @@ void write_curve(const std::filesystem::path& folder, const plan& p, const sampl
 {
     std::ofstream csv{folder / "curve.csv"};
     csv << "squares,program_us,floor_us,program_server_us,floor_server_us,stop_squares,program_stop_ms,"
-           "floor_stop_ms,curtain_stop_ms\n";
-    for (const long n : p.counts) {
+           "floor_stop_ms,curtain_stop_ms,program_motion_us,floor_motion_us\n";
+    std::vector<long> counts = p.counts;
+    if (p.hour > 0 && p.hour_runs > 0) {
+        counts.push_back(p.hour);
+    }
+    for (const long n : counts) {
         csv << n << ',' << median_of(all, "program", "square_us", n) << ','
             << median_of(all, "floor", "square_us", n) << ','
             << median_of(all, "program", "square_server_cpu_us", n) << ','
             << median_of(all, "floor", "square_server_cpu_us", n) << ',' << n + p.window << ','
             << median_of(all, "program", "stop_ms", n) << ',' << median_of(all, "floor", "stop_ms", n) << ','
-            << median_of(all, floor_named("curtain-then-destroy-bottom-up"), "stop_ms", n) << '\n';
+            << median_of(all, curtained, "stop_ms", n) << ','
+            << median_of(all, "program", "motion_server_us", n) << ','
+            << median_of(all, "floor", "motion_server_us", n) << '\n';
     }
 }
 
@@ -630,16 +743,18 @@ int run(const plan& p, const std::filesystem::path& out)
         std::cerr << "[" << seconds << " s] " << what << '\n';
     };
 
-    // 1. Start-up, alternating which goes first.
-    for (int run = 0; run < p.startup_runs; ++run) {
-        const bool program_first = run % 2 == 0;
-        for (int k = 0; k < 2; ++k) {
-            const bool program = (k == 0) == program_first;
-            const double ms = run_startup(program ? std::vector<std::string>{p.program}
-                                                  : std::vector<std::string>{FLOOR_PATH, "startup"});
-            all[program ? "program" : "floor"]["startup_ms"][0].push_back(ms);
-        }
+    // 1. Start-up, taking turns which goes first; other builds, if any, in
+    // the same rounds.
+    const std::string load_before_startup = load_average();
+    std::vector<command> starting{{"program", {p.program}, {}}, {"floor", {FLOOR_PATH, "startup"}, {}}};
+    starting.insert(starting.end(), p.startup_variants.begin(), p.startup_variants.end());
+    time_in_rounds(starting, p.startup_runs, "startup_ms", run_startup, all);
+    if (!p.exit_variants.empty()) {
+        std::vector<command> exiting{{"floor", {FLOOR_PATH, "exit"}, {}}};
+        exiting.insert(exiting.end(), p.exit_variants.begin(), p.exit_variants.end());
+        time_in_rounds(exiting, p.startup_runs, "exit_ms", run_to_exit, all);
     }
+    const std::string startup_loads = load_before_startup + " / " + load_average();
     progress("start-up done");
 
     // 2-4. Squares, memory and the stop, in rounds (see run_round). A full
@@ -658,7 +773,7 @@ int run(const plan& p, const std::filesystem::path& out)
         const auto shift = static_cast<std::size_t>(run);
         for (std::size_t k = 0; k + 1 < p.counts.size(); ++k) {
             const long n = p.counts[k];
-            const std::vector<pass_result> results = run_round(round, {n}, p.window, shift);
+            const std::vector<pass_result> results = run_round(round, {n}, p.window, 0, shift);
             for (std::size_t m = 0; m < round.size(); ++m) {
                 for (const auto& [figure, value] : results[m].stop) {
                     all[round[m]->name][figure][n].push_back(value);
@@ -667,7 +782,7 @@ int run(const plan& p, const std::filesystem::path& out)
             progress("round " + std::to_string(run + 1) + ": stops at " + std::to_string(n + p.window) +
                      " done");
         }
-        const std::vector<pass_result> results = run_round(round, p.counts, p.window, shift);
+        const std::vector<pass_result> results = run_round(round, p.counts, p.window, p.motions, shift);
         for (std::size_t m = 0; m < round.size(); ++m) {
             for (const auto& [n, figures_at_n] : results[m].at) {
                 for (const auto& [figure, value] : figures_at_n) {
@@ -679,6 +794,29 @@ int run(const plan& p, const std::filesystem::path& out)
             }
         }
         progress("round " + std::to_string(run + 1) + ": full round done");
+    }
+
+    // An hour of squares: program, floor and the curtained floor-like stop.
+    for (int run = 0; run < (p.hour > 0 ? p.hour_runs : 0); ++run) {
+        std::vector<const square_maker*> round;
+        for (const auto& maker : makers) {
+            const bool chosen =
+                p.makers.empty() || std::find(p.makers.begin(), p.makers.end(), maker.name) != p.makers.end();
+            if (chosen && (maker.name == "program" || maker.name == "floor" || maker.name == curtained)) {
+                round.push_back(&maker);
+            }
+        }
+        const std::vector<pass_result> results =
+            run_round(round, {p.hour}, p.window, p.motions, static_cast<std::size_t>(run));
+        for (std::size_t m = 0; m < round.size(); ++m) {
+            for (const auto& [figure, value] : results[m].at.at(p.hour)) {
+                all[round[m]->name][figure][p.hour].push_back(value);
+            }
+            for (const auto& [figure, value] : results[m].stop) {
+                all[round[m]->name][figure][p.hour].push_back(value);
+            }
+        }
+        progress("hour round " + std::to_string(run + 1) + " done");
     }
 
     // 5. Idle.
@@ -695,57 +833,93 @@ int run(const plan& p, const std::filesystem::path& out)
 
     // The figures.
     report table{out};
-    const auto both = [&all](const std::string& figure, long n) {
-        return medians{median_of(all, "program", figure, n), median_of(all, "floor", figure, n),
-                       median_ratio(all, "program", "floor", figure, n)};
+    const auto against = [&all](const std::string& other, const std::string& figure, long n) {
+        return medians{median_of(all, "program", figure, n), median_of(all, other, figure, n),
+                       median_ratio(all, "program", other, figure, n)};
     };
-    table.add(ratio_row("Start-up: exec to first square mapped (ms)", "–", both("startup_ms", 0), 2, 1.2));
-    for (const long n : p.counts) {
-        table.add(ratio_row("Time per square (µs)", with_thousands(n), both("square_us", n), 1, 1.1));
+    const auto both = [&against](const std::string& figure, long n) { return against("floor", figure, n); };
+    // The counts of the full rounds, then the hour's if it was run.
+    std::vector<long> every_count = p.counts;
+    if (p.hour > 0 && p.hour_runs > 0) {
+        every_count.push_back(p.hour);
     }
-    for (const long n : p.counts) {
-        table.add(plain_row("Client CPU per square (µs)", with_thousands(n), both("square_cpu_us", n), 1));
+    const auto label = [&p](long n) {
+        return with_thousands(n) + (n == p.hour && p.hour > 0 && !p.quick ? " (an hour)" : "");
+    };
+    const auto in_full_rounds = [&p](long n) {
+        return std::find(p.counts.begin(), p.counts.end(), n) != p.counts.end();
+    };
+    const long largest = p.counts.back();
+
+    table.add(ratio_row("Start-up: exec to first square mapped (ms)", "–", both("startup_ms", 0), 2, 1.2));
+    for (const long n : every_count) {
+        // One round trip a square against the floor's two: no slower even
+        // with few squares, and within 5 % once the server's work dominates.
+        const medians m = both("square_us", n);
+        table.add(in_full_rounds(n) ? ratio_row("Time per square (µs)", label(n), m, 1, n < 5000 ? 1.0 : 1.05)
+                                    : plain_row("Time per square (µs)", label(n), m, 1));
+    }
+    for (const long n : every_count) {
+        const medians m = both("square_cpu_us", n);
+        table.add(in_full_rounds(n) ? ratio_row("Client CPU per square (µs)", label(n), m, 1, 1.1)
+                                    : plain_row("Client CPU per square (µs)", label(n), m, 1));
+    }
+    for (const long n : every_count) {
+        table.add(plain_row("X server CPU per square (µs)", label(n), both("square_server_cpu_us", n), 1));
+    }
+    for (const long n : every_count) {
+        const medians m = both("square_wakeups", n);
+        table.add(in_full_rounds(n) ? limit_row("Client wake-ups per square", label(n), m, 2, "≤ 2", 2)
+                                    : plain_row("Client wake-ups per square", label(n), m, 2));
+    }
+    if (p.motions > 0) {
+        for (const long n : every_count) {
+            // The program must add nothing to what the squares cost the
+            // pointer; the 5 % is for noise.
+            table.add(ratio_row("X server CPU per pointer motion (µs)", label(n), both("motion_server_us", n),
+                                2, 1.05));
+        }
     }
     for (const long n : p.counts) {
         table.add(
-            plain_row("X server CPU per square (µs)", with_thousands(n), both("square_server_cpu_us", n), 1));
+            plain_row("Client RSS growth after N squares (KiB)", label(n), both("rss_growth_kib", n), 0));
     }
     for (const long n : p.counts) {
-        table.add(plain_row("Client wake-ups per square", with_thousands(n), both("square_wakeups", n), 2));
+        // The goal is set at the largest N: next to nothing kept per square.
+        const std::string figure = "… of which anonymous (heap, stack), not code pages (KiB)";
+        const medians m = both("anonymous_growth_kib", n);
+        table.add(n == largest ? limit_row(figure, label(n), m, 0, "≤ 8 KiB", 8)
+                               : plain_row(figure, label(n), m, 0));
     }
-    for (const long n : p.counts) {
-        const std::string figure = "Client RSS growth after N squares (KiB)";
-        // The goal is set at the largest N: no growth per square.
-        table.add(n == p.counts.back()
-                      ? limit_row(figure, with_thousands(n), both("rss_growth_kib", n), 0, "≤ 64 KiB", 64)
-                      : plain_row(figure, with_thousands(n), both("rss_growth_kib", n), 0));
+    for (const long n : every_count) {
+        const std::string figure = "Stop: click to no window left (ms)";
+        const medians m = both("stop_ms", n);
+        table.add(n == largest ? ratio_row(figure, label(n + p.window), m, 1, 0.2)
+                               : plain_row(figure, label(n + p.window), m, 1));
     }
-    for (const long n : p.counts) {
-        table.add(plain_row("… of which anonymous (heap, stack), not code pages (KiB)", with_thousands(n),
-                            both("anonymous_growth_kib", n), 0));
+    for (const long n : every_count) {
+        const std::string figure =
+            "Stop against the curtained floor-like stop (ms; Floor: " + curtained + ")";
+        const medians m = against(curtained, "stop_ms", n);
+        table.add(n == largest ? ratio_row(figure, label(n + p.window), m, 1, 1.1)
+                               : plain_row(figure, label(n + p.window), m, 1));
     }
-    for (const long n : p.counts) {
-        table.add(ratio_row("Stop: click to no window left (ms)", with_thousands(n + p.window),
-                            both("stop_ms", n), 1, 1.05));
-    }
-    for (const long n : p.counts) {
-        table.add(plain_row("X server CPU of the stop (ms)", with_thousands(n + p.window),
+    for (const long n : every_count) {
+        table.add(plain_row("X server CPU of the stop (ms)", label(n + p.window),
                             both("stop_server_cpu_ms", n), 1));
     }
     const std::string span = std::to_string(p.idle.count()) + " s";
     table.add(plain_row("Idle: squares (ticks) made", span, both("idle_ticks", 0), 0));
     table.add(
-        ratio_row("Idle: CPU time per 300 ticks (ms)", span, both("idle_cpu_ms_per_300_ticks", 0), 1, 1.5));
+        ratio_row("Idle: CPU time per 300 ticks (ms)", span, both("idle_cpu_ms_per_300_ticks", 0), 1, 1.1));
     table.add(plain_row("Idle: wake-ups per second", span, both("idle_wakeups_per_second", 0), 1));
-    // No input comes in while idle, so one wake-up per tick is all there
-    // should be; the slack is for the odd wake-up of the first tick.
-    table.add(limit_row("Idle: wake-ups per tick", span, both("idle_wakeups_per_tick", 0), 2,
-                        "≤ 1 (no events come)", 1.05));
-
+    // No input comes in while idle: the timer's wake-up, and one for the
+    // reply that tells the tick its requests were carried out.
+    table.add(limit_row("Idle: wake-ups per tick", span, both("idle_wakeups_per_tick", 0), 2, "≤ 2", 2));
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock_type::now() - began).count();
     write_raw(out, all);
     write_curve(out, p, all);
-    table.write(p, all, machine_description(), load_at_start + " / " + load_average(),
+    table.write(p, all, machine_description(), load_at_start + " / " + load_average(), startup_loads,
                 std::to_string(elapsed / 60) + " min " + std::to_string(elapsed % 60) + " s");
     return 0;
 }
@@ -755,7 +929,36 @@ const char* const usage =
     "                     [--startup-runs R] [--program PATH] [--program-driver PATH]\n"
     "                    "
     " [--idle-runs R] [--idle-seconds S] [--only startup|squares|idle]\n"
-    "                     [--makers program,floor,floor/STRATEGY,...] --out DIR\n";
+    "                     [--makers program,floor,floor/STRATEGY,...] [--motions M]\n"
+    "                     [--hour N] [--hour-runs R]\n"
+    "                     [--startup-variant 'NAME=[VAR=VALUE ...] PATH [ARG ...]']...\n"
+    "                     [--exit-variant 'NAME=[VAR=VALUE ...] PATH [ARG ...]']... --out DIR\n"
+    "  --motions    pointer motions swept over the screen at each N (0: none)\n"
+    "  --hour       the squares of a round of its own (program, floor, curtained floor; 0: none)\n"
+    "  --startup-variant  another build timed from exec to the first square, in the start-up's rounds\n"
+    "  --exit-variant     a program that returns at once from main, timed from exec to exit\n";
+
+// "NAME=[VAR=VALUE ...] PATH [ARGUMENT ...]", split at spaces.
+command parse_command(const std::string& text)
+{
+    const auto equals = text.find('=');
+    if (equals == 0 || equals == std::string::npos) {
+        throw std::invalid_argument(text);
+    }
+    command c{text.substr(0, equals), {}, {}};
+    std::istringstream words{text.substr(equals + 1)};
+    for (std::string word; words >> word;) {
+        if (c.argv.empty() && word.find('=') != std::string::npos) {
+            c.environment.push_back(word);
+        } else {
+            c.argv.push_back(word);
+        }
+    }
+    if (c.argv.empty()) {
+        throw std::invalid_argument(text);
+    }
+    return c;
+}
 
 std::vector<long> parse_counts(const std::string& text)
 {
@@ -814,16 +1017,27 @@ int main(int argc, char** argv)
                 p.idle_runs = std::stoi(value);
             } else if (option == "--idle-seconds") {
                 p.idle = std::chrono::seconds{std::stoi(value)};
+            } else if (option == "--motions") {
+                p.motions = std::stoi(value);
+            } else if (option == "--hour") {
+                p.hour = std::stol(value);
+            } else if (option == "--hour-runs") {
+                p.hour_runs = std::stoi(value);
+            } else if (option == "--startup-variant") {
+                p.startup_variants.push_back(parse_command(value));
+            } else if (option == "--exit-variant") {
+                p.exit_variants.push_back(parse_command(value));
             } else if (option == "--only") {
                 p.startup_runs = value == "startup" ? p.startup_runs : 0;
                 p.runs = value == "squares" ? p.runs : 0;
                 p.variant_runs = value == "squares" ? p.variant_runs : 0;
+                p.hour_runs = value == "squares" ? p.hour_runs : 0;
                 p.idle_runs = value == "idle" ? p.idle_runs : 0;
             } else {
                 throw std::invalid_argument(option);
             }
         }
-        bool spaced = !p.counts.empty() && p.counts.front() >= 0;
+        bool spaced = !p.counts.empty() && p.counts.front() >= 0 && p.motions >= 0 && p.hour >= 0;
         for (std::size_t k = 1; k < p.counts.size(); ++k) {
             spaced = spaced && p.counts[k] >= p.counts[k - 1] + p.window;
         }

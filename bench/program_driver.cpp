@@ -39,10 +39,11 @@ int main(int argc, char** argv)
         };
         windowing::bind_escape(root, stop_prank);
 
-        // A checked request on the hidden main window: a round trip, so
-        // that the server has done everything sent before it. (Nothing else
-        // in the layer is sure to wait for the server.)
-        const auto sync_with_server = [root] { windowing::set_background(root, windowing::black); };
+        // A round trip, so that the server has done everything sent before
+        // it: a colour other than black has to be allocated, and the X11
+        // backend waits for the reply. (Nothing else in the layer is sure
+        // to wait for the server; the hidden main window never shows it.)
+        const auto sync_with_server = [root] { windowing::set_background(root, windowing::colour{0, 0, 1}); };
 
         probe::square_drawer draw;
         probe::report("start", probe::take());

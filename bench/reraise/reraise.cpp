@@ -510,6 +510,9 @@ int main(int argc, char** argv)
     try {
         const xvfb server;
         ::setenv("DISPLAY", server.display().c_str(), 1);
+        // The layer would take a Wayland session of the machine's own first.
+        ::unsetenv("WAYLAND_DISPLAY");
+        ::unsetenv("WAYLAND_SOCKET");
         std::printf("One re-raise pass against mapping, on Xvfb %dx%d, %d raises each (medians)\n\n",
                     screen_width, screen_height, repeats);
         std::printf(
