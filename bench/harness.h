@@ -473,52 +473,26 @@ public:
         sync();
     }
 
-    // Pointer motion selected on the root window, or no longer; while it
-    // is, the observer hears of every motion the server has handled.
-    void select_pointer_motion(bool selected)
-    {
-        const std::uint32_t mask = selected ? XCB_EVENT_MASK_POINTER_MOTION : 0;
-        xcb_change_window_attributes(c(), screen_->root, XCB_CW_EVENT_MASK, &mask);
-        sync();
-        drain_events();
-    }
-
     // Moves the pointer over the screen `motions` times through XTEST, in
     // rows from the top left, each motion to a place of its own, and returns
-    // once the server has handled the last one (its MotionNotify comes back;
-    // select_pointer_motion first). Finding the window under the pointer is
-    // most of what a motion costs the server once many windows are up.
+    // once the server has handled them all: it carries out a fake motion
+    // within the request, so a round trip after the last one is enough.
+    // Finding the window under the pointer is most of what a motion costs
+    // the server once many windows are up.
     void sweep_pointer(int motions)
     {
         const int columns = std::max(1, static_cast<int>(std::lround(std::sqrt(motions * 16.0 / 9.0))));
         const int rows = (motions + columns - 1) / columns;
-        const auto place = [&](int k) {
+        for (int k = 0; k < motions; ++k) {
             const int row = k / columns;
             // Back and forth, so that no motion jumps across the screen.
             const int column = row % 2 == 0 ? k % columns : columns - 1 - k % columns;
-            return point{(2 * column + 1) * screen_->width_in_pixels / (2 * columns),
-                         (2 * row + 1) * screen_->height_in_pixels / (2 * rows)};
-        };
-        for (int k = 0; k < motions; ++k) {
-            const point p = place(k);
+            const int x = (2 * column + 1) * screen_->width_in_pixels / (2 * columns);
+            const int y = (2 * row + 1) * screen_->height_in_pixels / (2 * rows);
             xcb_test_fake_input(c(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen_->root,
-                                static_cast<std::int16_t>(p.x), static_cast<std::int16_t>(p.y), 0);
+                                static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 0);
         }
-        xcb_flush(c());
-        const point last = place(motions - 1);
-        const auto deadline = clock_type::now() + 120s;
-        for (;;) {
-            const auto event = next_event(deadline);
-            if (!event) {
-                throw std::runtime_error("the server never handled the pointer's last motion");
-            }
-            if ((event->response_type & ~0x80) == XCB_MOTION_NOTIFY) {
-                const auto* motion = reinterpret_cast<const xcb_motion_notify_event_t*>(event.get());
-                if (motion->root_x == last.x && motion->root_y == last.y) {
-                    return;
-                }
-            }
-        }
+        sync();
     }
 
     // Sends a primary-button click without waiting for anything.

@@ -268,11 +268,9 @@ std::vector<pass_result> run_round(const std::vector<const square_maker*>& maker
             // What the squares on screen cost the pointer: the server's CPU
             // per motion while the client waits.
             if (motions > 0) {
-                member->watcher.select_pointer_motion(true);
                 const std::int64_t before = cpu_ns_of(member->server.pid());
                 member->watcher.sweep_pointer(motions);
                 f["motion_server_us"] = ns_to(cpu_ns_of(member->server.pid()) - before, 1e3) / motions;
-                member->watcher.select_pointer_motion(false);
             }
             const std::int64_t server_before = cpu_ns_of(member->server.pid());
             member->go();
