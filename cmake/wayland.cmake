@@ -3,10 +3,11 @@
 # code that wayland-scanner generates from protocol descriptions (Debian's
 # wayland-protocols, and protocols/ for those it does not ship).
 #
-#   dead_pixels_wayland_protocols(<target> <description.xml>...)
+#   dead_pixels_wayland_protocols(<target> [HEADERS_ONLY] <description.xml>...)
 # generates each description's client header and interface code into the
 # build tree and compiles them into <target>, which sees the headers as
-# "<basename>-client-protocol.h".
+# "<basename>-client-protocol.h". HEADERS_ONLY: the headers alone, for a
+# target that links the interface code from a library that has it.
 
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(WAYLAND REQUIRED IMPORTED_TARGET wayland-client xkbcommon)
@@ -19,8 +20,9 @@ pkg_get_variable(WAYLAND_PROTOCOLS_DIR wayland-protocols pkgdatadir)
 enable_language(C)
 
 function(dead_pixels_wayland_protocols target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "HEADERS_ONLY" "" "")
   set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/wayland-protocols/${target})
-  foreach(xml IN LISTS ARGN)
+  foreach(xml IN LISTS arg_UNPARSED_ARGUMENTS)
     get_filename_component(base ${xml} NAME_WE)
     set(header ${out_dir}/${base}-client-protocol.h)
     set(code ${out_dir}/${base}-protocol.c)
@@ -32,7 +34,11 @@ function(dead_pixels_wayland_protocols target)
       COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
       COMMAND ${WAYLAND_SCANNER_EXECUTABLE} private-code ${xml} ${code}
       DEPENDS ${xml} VERBATIM)
-    target_sources(${target} PRIVATE ${header} ${code})
+    if(arg_HEADERS_ONLY)
+      target_sources(${target} PRIVATE ${header})
+    else()
+      target_sources(${target} PRIVATE ${header} ${code})
+    endif()
   endforeach()
   target_include_directories(${target} PRIVATE ${out_dir})
   target_link_libraries(${target} PUBLIC PkgConfig::WAYLAND)

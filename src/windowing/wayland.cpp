@@ -155,13 +155,15 @@ struct seat {
     xkb_keymap_ptr keymap;
 };
 
-// A window not configured yet: its first commit goes out from the event
-// loop, and its buffer only after the compositor's configure.
+// A window not on the screen yet: its first commit goes out from the event
+// loop, and its buffer, also from there, after the compositor's configure.
 struct unconfigured {
     wl_surface* surface;
     zwlr_layer_surface_v1* layer_surface;
     bool committed;
     bool hidden;
+    bool configured = false;
+    std::uint32_t serial = 0;  // of the first configure, acknowledged with the buffer
 };
 
 struct timer {
@@ -186,10 +188,18 @@ struct application {
     output* screen = nullptr;  // where windows go; the first output announced
     int painted_scale = 1;
     wl_surface* newest = nullptr;  // the chain of all windows, newest first
+    // Where a repaint of every window at a new scale has got to (it goes a
+    // little at a time, as the socket takes it); nullptr: none under way.
+    wl_surface* next_to_repaint = nullptr;
     std::vector<unconfigured> windows_to_show;
     std::vector<timer> timers;
     const handler* on_escape = nullptr;
     bool main_window_destroyed = false;
+    // The socket took no more at the last flush: nothing new is queued until
+    // it has (libwayland's buffer behind it is small, and overflowing it
+    // ends the connection).
+    bool socket_full = false;
+    int acks_since_flush = 0;
 
     application() = default;
     application(const application&) = delete;
@@ -413,14 +423,18 @@ void paint(application& app, wl_surface* surface)
     wl_surface_commit(surface);
 }
 
-void repaint_all(application& app)
+// Hands what has been queued to the socket; false if it takes no more now.
+// libwayland's own buffer behind it is small, and a request that overflows
+// it ends the connection: whoever sends much stops when this says so.
+bool flush(const application& app)
 {
-    for (wl_surface* surface = app.newest; surface != nullptr;
-         surface = made_before(layer_surface_of(surface))) {
-        if (look_of(surface).painted && is_configured(app, surface)) {
-            paint(app, surface);
-        }
+    if (wl_display_flush(display_of(app)) >= 0) {
+        return true;
     }
+    if (errno != EAGAIN) {
+        throw_lost(app);
+    }
+    return false;
 }
 
 void layer_surface_configure(void* /*made_before*/, zwlr_layer_surface_v1* layer_surface,
@@ -431,17 +445,30 @@ void layer_surface_configure(void* /*made_before*/, zwlr_layer_surface_v1* layer
         return;
     }
     application& app = *current;
-    zwlr_layer_surface_v1_ack_configure(layer_surface, serial);
     // The size is the window's own: anchored to one corner, it is never
-    // the compositor's to choose. Later configures need the ack alone.
-    const auto first = std::find_if(app.windows_to_show.begin(), app.windows_to_show.end(),
-                                    [layer_surface](const unconfigured& u) {
-                                        return u.layer_surface == layer_surface && u.committed && !u.hidden;
-                                    });
-    if (first != app.windows_to_show.end()) {
-        wl_surface* surface = first->surface;
-        app.windows_to_show.erase(first);
-        paint(app, surface);
+    // the compositor's to choose. Until the window has its buffer, the
+    // latest configure is acknowledged with it, from the event loop.
+    const auto unpainted = std::find_if(
+        app.windows_to_show.begin(), app.windows_to_show.end(), [layer_surface](const unconfigured& u) {
+            return u.layer_surface == layer_surface && u.committed && !u.hidden;
+        });
+    if (unpainted != app.windows_to_show.end()) {
+        unpainted->configured = true;
+        unpainted->serial = serial;
+        return;
+    }
+    // sway 1.7 sends every layer surface a configure whenever one of them
+    // changes: thousands at once when there are thousands of squares. Each
+    // needs only its ack (one covers the earlier ones, so one left out
+    // while the socket is full is made up by the next), flushed in batches.
+    if (app.socket_full) {
+        return;
+    }
+    zwlr_layer_surface_v1_ack_configure(layer_surface, serial);
+    constexpr int acks_per_flush = 128;
+    if (++app.acks_since_flush >= acks_per_flush) {
+        app.acks_since_flush = 0;
+        app.socket_full = !flush(app);
     }
 }
 
@@ -455,20 +482,46 @@ constexpr zwlr_layer_surface_v1_listener layer_surface_events{
     .closed = layer_surface_closed,
 };
 
-void show_new_windows(application& app)
+// The new windows' first commits and the configured ones' buffers, then a
+// step of a repaint at a new scale: each window flushed on its own, until
+// the socket is full. False if it is.
+bool show_new_windows(application& app)
 {
-    for (auto& pending : app.windows_to_show) {
-        if (pending.committed || pending.hidden) {
+    for (auto pending = app.windows_to_show.begin(); pending != app.windows_to_show.end();) {
+        if (pending->hidden || (pending->committed && !pending->configured)) {
+            ++pending;
             continue;
         }
-        if (look_of(pending.surface).width == 0) {
-            // A layer surface anchored to one corner must have a size.
-            zwlr_layer_surface_v1_set_size(pending.layer_surface, 1, 1);
+        if (pending->configured) {
+            wl_surface* surface = pending->surface;
+            zwlr_layer_surface_v1_ack_configure(pending->layer_surface, pending->serial);
+            pending = app.windows_to_show.erase(pending);
+            paint(app, surface);
+        } else {
+            if (look_of(pending->surface).width == 0) {
+                // A layer surface anchored to one corner must have a size.
+                zwlr_layer_surface_v1_set_size(pending->layer_surface, 1, 1);
+            }
+            // Without a buffer: the compositor answers with a configure.
+            wl_surface_commit(pending->surface);
+            pending->committed = true;
+            ++pending;
         }
-        // Without a buffer: the compositor answers with a configure.
-        wl_surface_commit(pending.surface);
-        pending.committed = true;
+        if (!flush(app)) {
+            return false;
+        }
     }
+    while (app.next_to_repaint != nullptr) {
+        wl_surface* surface = app.next_to_repaint;
+        app.next_to_repaint = made_before(layer_surface_of(surface));
+        if (look_of(surface).painted && is_configured(app, surface)) {
+            paint(app, surface);
+            if (!flush(app)) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 // --- Outputs ---------------------------------------------------------------
@@ -497,7 +550,7 @@ void output_done(void* data, wl_output* /*wl*/)
     application& app = *out->app;
     if (out == app.screen && out->scale != app.painted_scale && !app.main_window_destroyed) {
         app.painted_scale = out->scale;
-        repaint_all(app);
+        app.next_to_repaint = app.newest;
     }
 }
 
@@ -1083,31 +1136,53 @@ bool dispatch_queued_events(application& app)
     return true;
 }
 
+// New windows wait while this many wait for their configure: a burst of
+// configures then never fills libwayland's buffer with their answers.
+constexpr std::ptrdiff_t most_awaiting_configure = 32;
+
+bool too_many_awaiting_configure(const application& app)
+{
+    return std::count_if(app.windows_to_show.begin(), app.windows_to_show.end(), [](const unconfigured& u) {
+               return u.committed && !u.configured && !u.hidden;
+           }) >= most_awaiting_configure;
+}
+
 void run_event_loop(window /*main_window*/)
 {
     application& app = the_application();
     wl_display* display = display_of(app);
+    // While the socket takes no more, nothing new is made (the timers wait)
+    // until the compositor has caught up.
+    bool& socket_full = app.socket_full;
     while (!app.main_window_destroyed) {
-        run_due_timers(app);
-        if (app.main_window_destroyed) {
-            break;
+        // Nothing more is queued before the last of it has gone out.
+        socket_full = socket_full && !flush(app);
+        const bool hold_timers = socket_full || too_many_awaiting_configure(app);
+        if (!socket_full) {
+            if (!hold_timers) {
+                run_due_timers(app);
+            }
+            if (app.main_window_destroyed) {
+                break;
+            }
+            socket_full = !show_new_windows(app);
         }
-        show_new_windows(app);
         if (!dispatch_queued_events(app)) {
             break;
         }
         read_intent intent{display};
-        // What does not fit into the socket now goes when it can take more.
-        bool more_to_send = false;
-        if (wl_display_flush(display) < 0) {
-            if (errno != EAGAIN) {
-                throw_lost(app);
-            }
-            more_to_send = true;
-        }
+        socket_full = socket_full || !flush(app);
+        app.acks_since_flush = 0;
         pollfd connection{wl_display_get_fd(display),
-                          static_cast<short>(POLLIN | (more_to_send ? POLLOUT : 0)), 0};
-        const int ready = poll(&connection, 1, milliseconds_to_next_timer(app));
+                          static_cast<short>(POLLIN | (socket_full ? POLLOUT : 0)), 0};
+        // Buffers to attach after the configures just read: no sleep.
+        const bool more_to_show =
+            !socket_full && (app.next_to_repaint != nullptr ||
+                             std::any_of(app.windows_to_show.begin(), app.windows_to_show.end(),
+                                         [](const unconfigured& u) { return u.configured; }));
+        const int ready =
+            poll(&connection, 1,
+                 more_to_show ? 0 : (hold_timers || socket_full ? -1 : milliseconds_to_next_timer(app)));
         if (ready < 0 && errno != EINTR) {
             throw failure("cannot wait for the Wayland compositor");
         }
