@@ -10,9 +10,10 @@ deb=$1
 # Informational tags that stay, each with the reason.
 declare -A accepted=(
     # Fortifying checks a libc call only where the compiler cannot prove it
-    # safe; each of the program's few checkable calls is proven safe, so
-    # none is left to check. cmake/check-hardening.cmake checks that the
-    # program's sources are compiled with _FORTIFY_SOURCE all the same.
+    # safe; when every checkable call of the program is proven safe (as in
+    # the X11-only program), none is left to check and lintian says so.
+    # cmake/check-hardening.cmake checks that the program's sources are
+    # compiled with _FORTIFY_SOURCE all the same.
     [hardening-no-fortify-functions]=1
 )
 
