@@ -290,6 +290,83 @@ TEST_F(DeadPixelsTest, MainWindowIsAnOrdinaryTopLevelNeverMapped)
     EXPECT_EQ(ordinary_windows.size(), 1u);
 }
 
+// The screen changes size through RandR, as a user's display settings
+// would; the program must place its squares by the size as it is now.
+void set_resolution(const std::string& display, const std::vector<std::vector<std::string>>& commands)
+{
+    for (const std::vector<std::string>& arguments : commands) {
+        std::vector<std::string> argv{XRANDR_PATH};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const ProcessEnd end =
+            run_to_end(SpawnRequest{.argv = argv, .environment_changes = {{"DISPLAY", display}}}, patience);
+        ASSERT_EQ(end, exited_with(0)) << "xrandr " << ::testing::PrintToString(arguments);
+    }
+}
+
+TEST_F(DeadPixelsTest, PlacesSquaresOnTheScreenAsResizedWhileItRuns)
+{
+    ASSERT_STRNE(XRANDR_PATH, "") << "xrandr was not found when the build was configured: install it "
+                                     "(scripts/install-packages x11-xserver-utils) and configure again";
+    start();
+    ASSERT_TRUE(squares_appear(1));
+
+    struct Resize {
+        Rect screen;
+        std::vector<std::vector<std::string>> commands;
+    };
+    // Xvfb can go below its starting size once it has the mode, and back.
+    const Resize resizes[] = {
+        {{0, 0, 160, 120},
+         {{"--newmode", "160x120", "1.50", "160", "168", "184", "208", "120", "121", "124", "126"},
+          {"--addmode", "screen", "160x120"},
+          {"--output", "screen", "--mode", "160x120"}}},
+        {{0, 0, 640, 480}, {{"--output", "screen", "--mode", "640x480"}}},
+    };
+    // Squares placed by the size before would, with this many, show
+    // outside the new size, or never beyond the old one, all but surely.
+    constexpr std::size_t squares_to_check = 15;
+    for (const Resize& resize : resizes) {
+        SCOPED_TRACE(::testing::Message()
+                     << "resized to " << resize.screen.width << "x" << resize.screen.height);
+        ASSERT_NO_FATAL_FAILURE(set_resolution(server.display(), resize.commands));
+        ASSERT_EQ(observer.current_screen_rect(), resize.screen);
+        // The tick under way may have drawn its place by the old size.
+        const std::size_t first = observer.squares().size() + 1;
+        ASSERT_TRUE(squares_appear(first + squares_to_check));
+        const std::vector<const WindowHistory*> squares = observer.squares();
+        bool beyond_a_quarter = false;
+        for (std::size_t i = first; i < first + squares_to_check; ++i) {
+            const Geometry& where = squares[i]->geometry_when_first_mapped;
+            EXPECT_TRUE(where.x >= 0 && where.x <= resize.screen.width && where.y >= 0 &&
+                        where.y <= resize.screen.height)
+                << "square " << i << ": " << where;
+            beyond_a_quarter =
+                beyond_a_quarter || where.x > resize.screen.width / 2 || where.y > resize.screen.height / 2;
+        }
+        // Placed over the whole of it, not over the smaller size of before.
+        EXPECT_TRUE(beyond_a_quarter) << "every square in the top left quarter of the screen";
+    }
+}
+
+// --- Its cost to the desktop ------------------------------------------------
+
+TEST_F(DeadPixelsTest, SleepsBetweenTicks)
+{
+    start();
+    ASSERT_TRUE(squares_appear(2));
+    const pid_t pid = program->process.pid();
+    const auto cpu_before = cpu_time_of(pid);
+    const auto started = Clock::now();
+    // Three seconds of ticks.
+    ASSERT_TRUE(squares_appear(2 + 15));
+    const auto cpu = cpu_time_of(pid) - cpu_before;
+    const auto elapsed = Clock::now() - started;
+    // A tick takes well under a millisecond; a tenth of a core is far above
+    // that, and far below a wait that spins.
+    EXPECT_LT(cpu, elapsed / 10) << "the program used " << milliseconds(cpu) << " ms of CPU in "
+                                 << milliseconds(elapsed) << " ms";
+}
+
 // --- Stopping ---------------------------------------------------------------
 
 struct StopCase {

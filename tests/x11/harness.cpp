@@ -310,6 +310,76 @@ std::vector<std::uint32_t> Observer::pixels(Rect area) const
     return values;
 }
 
+std::ostream& operator<<(std::ostream& out, const Property& property)
+{
+    out << "type " << property.type << " format " << property.format << " \"";
+    for (const char c : property.bytes) {
+        if (c >= ' ' && c <= '~') {
+            out << c;
+        } else {
+            out << "\\x" << std::hex << static_cast<int>(static_cast<unsigned char>(c)) << std::dec;
+        }
+    }
+    return out << "\"";
+}
+
+xcb_atom_t Observer::atom(const std::string& name) const
+{
+    const auto reply = reply_of(
+        connection(), xcb_intern_atom(connection(), 0, static_cast<std::uint16_t>(name.size()), name.c_str()),
+        xcb_intern_atom_reply);
+    if (!reply) {
+        throw std::runtime_error("InternAtom " + name + " failed");
+    }
+    return reply->atom;
+}
+
+std::string Observer::atom_name(xcb_atom_t atom) const
+{
+    const auto reply = reply_of(connection(), xcb_get_atom_name(connection(), atom), xcb_get_atom_name_reply);
+    if (!reply) {
+        return "atom " + std::to_string(atom);
+    }
+    return {xcb_get_atom_name_name(reply.get()),
+            static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get()))};
+}
+
+std::map<std::string, Property> Observer::properties(xcb_window_t window) const
+{
+    std::map<std::string, Property> found;
+    const auto list =
+        reply_of(connection(), xcb_list_properties(connection(), window), xcb_list_properties_reply);
+    if (!list) {
+        return found;
+    }
+    const xcb_atom_t* atoms = xcb_list_properties_atoms(list.get());
+    for (int i = 0; i < xcb_list_properties_atoms_length(list.get()); ++i) {
+        const auto value =
+            reply_of(connection(),
+                     xcb_get_property(connection(), 0, window, atoms[i], XCB_GET_PROPERTY_TYPE_ANY, 0,
+                                      std::numeric_limits<std::uint32_t>::max() / 4),
+                     xcb_get_property_reply);
+        if (!value || value->type == XCB_ATOM_NONE) {
+            continue;  // gone meanwhile
+        }
+        const auto* data = static_cast<const char*>(xcb_get_property_value(value.get()));
+        found[atom_name(atoms[i])] =
+            Property{value->type, value->format,
+                     // The length is in bytes, whatever the format.
+                     std::string{data, static_cast<std::size_t>(xcb_get_property_value_length(value.get()))}};
+    }
+    return found;
+}
+
+Rect Observer::current_screen_rect() const
+{
+    const auto now = geometry(root());
+    if (!now) {
+        throw std::runtime_error("GetGeometry of the root failed");
+    }
+    return {0, 0, now->width, now->height};
+}
+
 xcb_window_t Observer::input_focus() const
 {
     const auto focus = reply_of(connection(), xcb_get_input_focus(connection()), xcb_get_input_focus_reply);

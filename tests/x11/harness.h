@@ -99,6 +99,16 @@ struct Geometry {
 };
 std::ostream& operator<<(std::ostream& out, const Geometry& geometry);
 
+// One property of a window as the server holds it.
+struct Property {
+    xcb_atom_t type = XCB_ATOM_NONE;
+    int format = 0;  // 8, 16 or 32
+    std::string bytes;
+
+    bool operator==(const Property&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Property& property);
+
 // What the observer has learnt about one top-level window from its events.
 struct WindowHistory {
     xcb_window_t id = XCB_WINDOW_NONE;
@@ -147,6 +157,12 @@ public:
     // The screen's pixel values in an on-screen rectangle, row by row.
     std::vector<std::uint32_t> pixels(Rect area) const;
     xcb_window_t input_focus() const;
+    xcb_atom_t atom(const std::string& name) const;
+    std::string atom_name(xcb_atom_t atom) const;
+    // Every property the window has, by name; nothing for a window that is gone.
+    std::map<std::string, Property> properties(xcb_window_t window) const;
+    // The size of the screen as it is now (it follows a resolution change).
+    Rect current_screen_rect() const;
     xcb_window_t top_level_under_pointer() const;
     // A point of the window that no window above it covers and that lies on
     // the screen, as near its centre as can be; nothing if there is none.

@@ -1,0 +1,372 @@
+// SPDX-License-Identifier: MIT
+// dead-pixels beside a compositing manager: with none, a square carries no
+// property at all; with one (a client owning _NET_WM_CM_S0), every square
+// asks for no shadow (_COMPTON_SHADOW = 0) and names its class, including
+// the squares already up when the compositor starts. Against a real picom
+// with the sample configuration Debian ships, a screenshot shows every
+// square solid black with the white background right around it.
+#include <gtest/gtest.h>
+#include <xcb/xfixes.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using namespace harness;
+using namespace std::chrono_literals;
+
+constexpr auto patience = 10s;
+constexpr auto tick = 200ms;
+
+const std::string compositor_selection = "_NET_WM_CM_S0";
+const std::string window_class{"dead-pixels\0dead-pixels\0", 24};
+
+std::string contents_of(const std::string& path)
+{
+    std::ifstream file{path};
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::string describe(const std::map<std::string, Property>& properties)
+{
+    std::ostringstream out;
+    for (const auto& [name, property] : properties) {
+        out << "\n  " << name << ": " << property;
+    }
+    return properties.empty() ? "none" : out.str();
+}
+
+// A compositing manager as far as its clients can tell: a client of its own
+// that owns the compositor selection of screen 0, until it goes.
+class FakeCompositor {
+public:
+    explicit FakeCompositor(const std::string& display) : connection_(xcb_connect(display.c_str(), nullptr))
+    {
+        xcb_connection_t* c = connection_.get();
+        if (xcb_connection_has_error(c) != 0) {
+            throw std::runtime_error("the fake compositor cannot connect to " + display);
+        }
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        const xcb_window_t owner = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, owner, screen->root, -1, -1, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        XcbPtr<xcb_intern_atom_reply_t> selection{xcb_intern_atom_reply(
+            c,
+            xcb_intern_atom(c, 0, static_cast<std::uint16_t>(compositor_selection.size()),
+                            compositor_selection.c_str()),
+            nullptr)};
+        if (!selection) {
+            throw std::runtime_error("InternAtom failed");
+        }
+        xcb_set_selection_owner(c, owner, selection->atom, XCB_CURRENT_TIME);
+        XcbPtr<xcb_get_selection_owner_reply_t> reply{
+            xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection->atom), nullptr)};
+        if (!reply || reply->owner != owner) {
+            throw std::runtime_error("the fake compositor could not take " + compositor_selection);
+        }
+    }
+
+private:
+    Connection connection_;
+};
+
+class CompositorTest : public ::testing::Test {
+public:
+    XvfbServer server;
+    Observer observer{server.display()};
+    std::optional<DeadPixelsRun> program;
+
+    void start() { program.emplace(start_dead_pixels(server.display())); }
+
+    void wait_for_squares(std::size_t count)
+    {
+        ASSERT_TRUE(observer.wait_for_squares(count, deadline_in(patience + static_cast<int>(count) * tick)))
+            << observer.squares().size() << " squares mapped; the program is "
+            << program->process.wait_for_exit(Clock::now())
+            << ", its errors: " << program->err.read_available();
+    }
+
+    // What a square asks of a compositor, and nothing else.
+    std::map<std::string, Property> no_shadow_properties() const
+    {
+        return {{"_COMPTON_SHADOW", Property{XCB_ATOM_CARDINAL, 32, std::string(4, '\0')}},
+                {"WM_CLASS", Property{XCB_ATOM_STRING, 8, window_class}}};
+    }
+
+    // The squares shown so far whose properties are not `expected`.
+    std::vector<std::string> squares_without(const std::map<std::string, Property>& expected,
+                                             std::size_t from = 0)
+    {
+        std::vector<std::string> wrong;
+        const std::vector<const WindowHistory*> squares = observer.squares();
+        for (std::size_t i = from; i < squares.size(); ++i) {
+            const auto properties = observer.properties(squares[i]->id);
+            if (properties != expected && !squares[i]->destroyed) {
+                std::ostringstream line;
+                line << "square " << i << " (0x" << std::hex << squares[i]->id << std::dec
+                     << "): " << describe(properties);
+                wrong.push_back(line.str());
+            }
+        }
+        return wrong;
+    }
+
+    // Reads the property changes of every square shown so far, so that a
+    // wait for them wakes when they come.
+    void watch_properties_of_squares()
+    {
+        const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        for (const WindowHistory* square : observer.squares()) {
+            xcb_change_window_attributes(observer.connection(), square->id, XCB_CW_EVENT_MASK, &mask);
+        }
+        observer.sync();
+    }
+};
+
+std::string joined(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const std::string& line : lines) {
+        text += "\n" + line;
+    }
+    return text;
+}
+
+TEST_F(CompositorTest, WithoutACompositorSquaresCarryNoProperty)
+{
+    start();
+    ASSERT_NO_FATAL_FAILURE(wait_for_squares(10));
+    EXPECT_TRUE(squares_without({}).empty()) << joined(squares_without({}));
+}
+
+TEST_F(CompositorTest, UnderACompositorEverySquareAsksForNoShadow)
+{
+    const FakeCompositor compositor{server.display()};
+    start();
+    ASSERT_NO_FATAL_FAILURE(wait_for_squares(10));
+    const auto wrong = squares_without(no_shadow_properties());
+    EXPECT_TRUE(wrong.empty()) << joined(wrong);
+}
+
+TEST_F(CompositorTest, ACompositorThatStartsLaterIsNoticedAndOneThatGoesIsToo)
+{
+    start();
+    ASSERT_NO_FATAL_FAILURE(wait_for_squares(5));
+    ASSERT_TRUE(squares_without({}).empty()) << joined(squares_without({}));
+
+    // The squares already up get the properties soon after it starts.
+    watch_properties_of_squares();
+    auto compositor = std::make_optional<FakeCompositor>(server.display());
+    const std::size_t up_when_it_started = observer.squares().size();
+    const bool all_marked = observer.wait_until(
+        [&] { return squares_without(no_shadow_properties()).empty(); }, deadline_in(patience));
+    EXPECT_TRUE(all_marked) << joined(squares_without(no_shadow_properties()));
+    // And every square made since has them too.
+    ASSERT_NO_FATAL_FAILURE(wait_for_squares(up_when_it_started + 5));
+    EXPECT_TRUE(squares_without(no_shadow_properties()).empty())
+        << joined(squares_without(no_shadow_properties()));
+
+    // Once it has gone, new squares carry nothing again. The square of the
+    // tick under way may still have them.
+    compositor.reset();
+    observer.sync();
+    const std::size_t up_when_it_went = observer.squares().size();
+    ASSERT_NO_FATAL_FAILURE(wait_for_squares(up_when_it_went + 6));
+    const auto wrong = squares_without({}, up_when_it_went + 1);
+    EXPECT_TRUE(wrong.empty()) << joined(wrong);
+}
+
+// --- A real compositor -----------------------------------------------------
+
+// The owner of a selection, as the server has it now.
+xcb_window_t selection_owner(Observer& observer, xcb_atom_t selection)
+{
+    XcbPtr<xcb_get_selection_owner_reply_t> reply{xcb_get_selection_owner_reply(
+        observer.connection(), xcb_get_selection_owner(observer.connection(), selection), nullptr)};
+    return reply ? reply->owner : xcb_window_t{XCB_WINDOW_NONE};
+}
+
+// picom with Debian's sample configuration (shadows on, fading on, inactive
+// windows at 80 %) on an Xvfb with a white root, under a focused white
+// ordinary window over the whole screen: what is not a square is white.
+class PicomTest : public ::testing::Test {
+public:
+    const std::string log_directory = ::testing::TempDir();
+    XvfbServer server{XvfbOptions{.screen = "640x480x24", .log_path = {}, .extra_arguments = {"-wr"}}};
+    Observer observer{server.display()};
+    FakeInput input{observer};
+    std::optional<ChildProcess> picom;
+    std::string picom_log;
+    std::optional<DeadPixelsRun> program;
+    // picom's windows, and the server's overlay that it draws on: all there
+    // before the program starts, and none of them the program's.
+    std::vector<xcb_window_t> not_the_programs;
+
+    bool is_the_programs(xcb_window_t window) const
+    {
+        return std::find(not_the_programs.begin(), not_the_programs.end(), window) == not_the_programs.end();
+    }
+
+    std::vector<const WindowHistory*> program_squares() const
+    {
+        std::vector<const WindowHistory*> squares = observer.squares();
+        std::erase_if(squares, [this](const WindowHistory* w) { return !is_the_programs(w->id); });
+        return squares;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_STRNE(PICOM_PATH, "") << "picom was not found when the build was configured: install it "
+                                        "(scripts/install-packages picom) and configure again";
+        const xcb_window_t desktop = observer.create_ordinary_window(observer.screen_rect());
+        observer.set_input_focus(desktop);
+        // The pointer, drawn on the screen, out of the way in a corner.
+        input.move_pointer_to({observer.screen_rect().width - 1, observer.screen_rect().height - 1});
+        ASSERT_NO_FATAL_FAILURE(start_picom());
+    }
+
+    void start_picom()
+    {
+        picom_log = log_directory + "picom-" + server.display().substr(1) + ".log";
+        std::remove(picom_log.c_str());
+        // picom owns the selection once it composites: wait for the change.
+        const xcb_atom_t selection = observer.atom(compositor_selection);
+        xcb_connection_t* c = observer.connection();
+        XcbPtr<xcb_xfixes_query_version_reply_t> version{
+            xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr)};
+        ASSERT_TRUE(version) << "the X server has no XFIXES";
+        xcb_xfixes_select_selection_input(c, observer.root(), selection,
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER);
+        picom.emplace(SpawnRequest{
+            // Xvfb has no vsync, which picom would otherwise give up for.
+            .argv = {PICOM_PATH, "--config", PICOM_SAMPLE_CONFIGURATION, "--no-vsync"},
+            .environment_changes = {{"DISPLAY", server.display()}},
+            .descriptors = {{0, dev_null_descriptor},
+                            {1, ChildDescriptor::appended_file(picom_log)},
+                            {2, ChildDescriptor::appended_file(picom_log)}},
+            .own_process_group = false,
+            .dies_with_parent = true,
+        });
+        ASSERT_TRUE(observer.wait_until(
+            [&] { return selection_owner(observer, selection) != XCB_WINDOW_NONE; }, deadline_in(patience)))
+            << "picom did not take " << compositor_selection << "; it is "
+            << picom->wait_for_exit(Clock::now()) << ", its messages:\n"
+            << contents_of(picom_log);
+        observer.sync();
+        for (const WindowHistory* window : observer.program_windows()) {
+            not_the_programs.push_back(window->id);
+        }
+    }
+};
+
+// A pixel of the screen that should be white and is not.
+struct WrongPixel {
+    Point where;
+    std::uint32_t value = 0;
+};
+
+TEST_F(PicomTest, SquaresShowSolidBlackWithNoShadowAroundThem)
+{
+    program.emplace(start_dead_pixels(server.display()));
+    constexpr std::size_t wanted = 12;
+    ASSERT_TRUE(observer.wait_until([&] { return program_squares().size() >= wanted; },
+                                    deadline_in(patience + wanted * tick)))
+        << program_squares().size() << " squares; the program is "
+        << program->process.wait_for_exit(Clock::now()) << ", its errors: " << program->err.read_available();
+
+    // picom fades windows in (a third of a second with the sample
+    // configuration), and X tells no one when a compositor has painted: the
+    // screen is looked at again until the squares wholly on it are drawn,
+    // or the deadline passes.
+    const Rect screen = observer.screen_rect();
+    const auto on_screen = [&](const Rect& r) {
+        return r.x >= 0 && r.y >= 0 && r.x + r.width <= screen.width && r.y + r.height <= screen.height;
+    };
+    std::vector<Rect> squares;
+    for (const WindowHistory* square : program_squares()) {
+        squares.push_back(square->geometry_when_first_mapped.outer());
+    }
+    std::vector<Rect> drawn;
+    std::vector<std::uint32_t> shot;
+    const auto settled_by = deadline_in(patience);
+    const auto older = squares;  // the first `wanted`, fully faded in by the end
+    ASSERT_GE(older.size(), wanted);
+    for (;;) {
+        shot = observer.pixels(screen);
+        const auto pixel = [&](int x, int y) { return shot[static_cast<std::size_t>(y * screen.width + x)]; };
+        drawn.clear();
+        bool all_drawn = true;
+        for (const Rect& r : older) {
+            if (!on_screen(r)) {
+                continue;
+            }
+            bool black = true;
+            for (int y = r.y; y < r.y + r.height && black; ++y) {
+                for (int x = r.x; x < r.x + r.width && black; ++x) {
+                    black = pixel(x, y) == 0;
+                }
+            }
+            if (black) {
+                drawn.push_back(r);
+            } else {
+                all_drawn = false;
+            }
+        }
+        if (all_drawn || Clock::now() >= settled_by) {
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(drawn.empty()) << "no square wholly on the screen shows solid black";
+    ASSERT_EQ(picom->wait_for_exit(Clock::now()), ProcessEnd{}) << contents_of(picom_log);
+
+    // Around each drawn square, as far as a shadow of the sample
+    // configuration reaches (radius 7, offset -7), every pixel that no
+    // square of the program covers shows the white background. The screen
+    // was read in one go, so squares mapped since are left out too.
+    std::vector<Rect> all_program_windows;
+    for (const xcb_window_t window : observer.live_program_windows()) {
+        if (const auto geometry = observer.geometry(window); geometry && is_the_programs(window)) {
+            all_program_windows.push_back(geometry->outer());
+        }
+    }
+    const auto pixel = [&](int x, int y) { return shot[static_cast<std::size_t>(y * screen.width + x)]; };
+    constexpr int reach = 15;
+    const Rect pointer_corner{screen.width - 24, screen.height - 24, 24, 24};
+    std::vector<WrongPixel> wrong;
+    for (const Rect& r : drawn) {
+        for (int y = std::max(0, r.y - reach); y < std::min(screen.height, r.y + r.height + reach); ++y) {
+            for (int x = std::max(0, r.x - reach); x < std::min(screen.width, r.x + r.width + reach); ++x) {
+                const Point point{x, y};
+                const bool covered = std::any_of(all_program_windows.begin(), all_program_windows.end(),
+                                                 [&](const Rect& w) { return w.contains(point); });
+                if (!covered && !pointer_corner.contains(point) && pixel(x, y) != 0xffffffu) {
+                    wrong.push_back({point, pixel(x, y)});
+                }
+            }
+        }
+    }
+    std::ostringstream report;
+    for (std::size_t i = 0; i < std::min<std::size_t>(wrong.size(), 10); ++i) {
+        report << "\n  (" << wrong[i].where.x << ", " << wrong[i].where.y << ") = 0x" << std::hex
+               << wrong[i].value << std::dec;
+    }
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " pixels around " << drawn.size()
+                               << " drawn squares are not the white background (a shadow), the first:"
+                               << report.str();
+    EXPECT_EQ(picom->wait_for_exit(Clock::now()), ProcessEnd{}) << contents_of(picom_log);
+}
+
+}  // namespace
