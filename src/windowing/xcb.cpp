@@ -13,130 +13,26 @@
 // CreateWindow with every attribute, then MapWindow) and then waits once for
 // the server to have carried out everything sent since the last wait.
 //
-// Without a window manager to keep them there, the backend keeps windows
-// marked on top above any ordinary window of another client that comes over
-// them (raise_squares_over_intruders). Under a compositing manager (the owner
-// of the _NET_WM_CM_S<screen> selection) every window shown asks for no
-// shadow, so that a 9 px dead pixel stays 9 px, and carries the class
-// "dead-pixels" for the compositor's rules.
+// Two jobs have files of their own: keeping windows on top without a window
+// manager (xcb_stacking.cpp), and asking a compositing manager for no shadow
+// (xcb_compositor.cpp). xcb_backend.h holds what the three share.
 #include <poll.h>
-#include <xcb/xcb.h>
-#include <xcb/xcb_keysyms.h>
-#include <xcb/xfixes.h>
 
 #include <X11/keysym.h>
-#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <iterator>
-#include <memory>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "backend.h"
+#include "xcb_backend.h"
 
 namespace windowing::x11 {
 namespace {
-
-using clock = std::chrono::steady_clock;
-
-struct free_deleter {
-    void operator()(void* pointer) const noexcept { std::free(pointer); }
-};
-struct connection_deleter {
-    void operator()(xcb_connection_t* connection) const noexcept { xcb_disconnect(connection); }
-};
-struct key_symbols_deleter {
-    void operator()(xcb_key_symbols_t* symbols) const noexcept { xcb_key_symbols_free(symbols); }
-};
-
-// Replies, errors and events all come from malloc.
-template <typename T>
-using malloced = std::unique_ptr<T, free_deleter>;
-using connection_ptr = std::unique_ptr<xcb_connection_t, connection_deleter>;
-using key_symbols_ptr = std::unique_ptr<xcb_key_symbols_t, key_symbols_deleter>;
 
 // On the screen's root window: its own size, and other clients' windows
 // mapped or restacked.
 constexpr std::uint32_t root_events = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
 constexpr std::uint32_t key_events = XCB_EVENT_MASK_KEY_PRESS;
 constexpr std::uint32_t button_events = XCB_EVENT_MASK_BUTTON_PRESS;
-
-// The class a compositor's rules can name the windows by: instance, then class.
-constexpr std::string_view window_class{"dead-pixels\0dead-pixels\0", 24};
-
-// A window made by create_toplevel() and not sent yet: what has been set on
-// it so far.
-struct new_window {
-    xcb_window_t id = XCB_NONE;
-    std::int16_t x = 0;
-    std::int16_t y = 0;
-    std::uint16_t width = 1;
-    std::uint16_t height = 1;
-    std::optional<std::uint32_t> background;
-    bool override_redirect = false;
-    bool hidden = false;
-    bool on_top = false;
-    const handler* on_press = nullptr;
-};
-
-// What the client keeps of its windows: consecutive ids with the same
-// settings, first to last.
-struct window_run {
-    xcb_window_t first = XCB_NONE;
-    xcb_window_t last = XCB_NONE;
-    bool shown = false;
-    bool on_top = false;
-    const handler* on_press = nullptr;
-
-    bool same_settings(const window_run& other) const
-    {
-        return shown == other.shown && on_top == other.on_top && on_press == other.on_press;
-    }
-};
-
-struct timer {
-    clock::time_point due;
-    const callback* call;
-};
-
-// What the backend knows of the screen's compositing manager.
-struct compositor_watch {
-    xcb_atom_t selection = XCB_ATOM_NONE;  // _NET_WM_CM_S<screen>
-    xcb_atom_t shadow = XCB_ATOM_NONE;     // _COMPTON_SHADOW
-    // Asked at start-up and read when the first window is shown, so that
-    // the answer has come by then.
-    std::optional<xcb_get_selection_owner_cookie_t> owner_asked;
-    bool running = false;
-    // XFixes tells of a compositor that starts or stops later; 0 without it.
-    std::uint8_t xfixes_first_event = 0;
-};
-
-struct application {
-    connection_ptr connection;
-    key_symbols_ptr key_symbols;  // after the connection: it is freed first
-    const xcb_setup_t* setup = nullptr;
-    xcb_screen_t* screen = nullptr;
-    screen_size size;  // kept current from the root's ConfigureNotify
-    xcb_window_t main_window = XCB_NONE;
-    bool main_window_destroyed = false;
-    const handler* on_escape = nullptr;
-    std::vector<new_window> new_windows;
-    std::vector<window_run> windows;  // in the order they were made
-    // Sent since the last wait, their failures not yet asked for.
-    std::vector<xcb_void_cookie_t> unchecked;
-    std::vector<timer> timers;
-    compositor_watch compositor;
-    // Set by an ordinary window of another client mapped or restacked since
-    // the last re-raise pass; acted on once before the loop sleeps.
-    bool restack_wanted = false;
-    // The sequence number of that pass's QueryTree: stacking events the
-    // server sent before processing it are already in its reply.
-    std::uint32_t tree_sequence = 0;
-};
 
 std::unique_ptr<application> current;
 
@@ -153,40 +49,8 @@ xcb_window_t id_of(window w)
     return static_cast<xcb_window_t>(w);
 }
 
-bool is_own(const application& app, xcb_window_t id)
-{
-    return (id & ~app.setup->resource_id_mask) == app.setup->resource_id_base;
-}
-
-// How far apart xcb's consecutive ids are.
-xcb_window_t id_step(const application& app)
-{
-    return app.setup->resource_id_mask & (~app.setup->resource_id_mask + 1);
-}
-
 // ---------------------------------------------------------------------------
 // The record of the application's windows
-
-const window_run* run_of(const application& app, xcb_window_t id)
-{
-    const auto run = std::find_if(app.windows.begin(), app.windows.end(),
-                                  [id](const window_run& r) { return id >= r.first && id <= r.last; });
-    return run == app.windows.end() ? nullptr : &*run;
-}
-
-template <typename Visit>
-void for_each_window(const application& app, Visit visit)
-{
-    const xcb_window_t step = id_step(app);
-    for (const window_run& run : app.windows) {
-        for (xcb_window_t id = run.first;; id += step) {
-            visit(id, run);
-            if (id == run.last) {
-                break;
-            }
-        }
-    }
-}
 
 // Records a window sent to the server, or its new settings.
 void record(application& app, xcb_window_t id, const window_run& settings)
@@ -255,10 +119,11 @@ void check_sent(application& app)
     // the loop has nothing more to wake up for.
     const malloced<xcb_get_input_focus_reply_t> synced{
         xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr)};
+    // Each of them is answered now without going to the server again.
     malloced<xcb_generic_error_t> oldest_error;
-    for (auto cookie = app.unchecked.rbegin(); cookie != app.unchecked.rend(); ++cookie) {
-        malloced<xcb_generic_error_t> error{xcb_request_check(connection, *cookie)};
-        if (error) {
+    for (const xcb_void_cookie_t cookie : app.unchecked) {
+        malloced<xcb_generic_error_t> error{xcb_request_check(connection, cookie)};
+        if (error && !oldest_error) {
             oldest_error = std::move(error);
         }
     }
@@ -266,74 +131,6 @@ void check_sent(application& app)
     throw_if_disconnected(app);
     if (oldest_error) {
         throw_x_error(*oldest_error, "a request");
-    }
-}
-
-// ---------------------------------------------------------------------------
-// The compositing manager
-
-bool compositor_running(application& app)
-{
-    compositor_watch& watch = app.compositor;
-    if (watch.owner_asked) {
-        const malloced<xcb_get_selection_owner_reply_t> owner{
-            xcb_get_selection_owner_reply(app.connection.get(), *watch.owner_asked, nullptr)};
-        watch.owner_asked.reset();
-        watch.running = owner && owner->owner != XCB_NONE;
-    }
-    return watch.running;
-}
-
-// Unchecked: a shadow drawn after all is no reason to stop.
-void ask_for_no_shadow(application& app, xcb_window_t id)
-{
-    xcb_connection_t* connection = app.connection.get();
-    const std::uint32_t no_shadow = 0;
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, app.compositor.shadow, XCB_ATOM_CARDINAL, 32,
-                        1, &no_shadow);
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
-                        static_cast<std::uint32_t>(window_class.size()), window_class.data());
-}
-
-// Asks for the owner of the compositor's selection now, read later, and
-// for word of every change of owner from then on.
-void watch_compositor(application& app)
-{
-    xcb_connection_t* connection = app.connection.get();
-    const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(connection, &xcb_xfixes_id);
-    if (xfixes != nullptr && xfixes->present != 0) {
-        xcb_discard_reply(connection, xcb_xfixes_query_version(connection, XCB_XFIXES_MAJOR_VERSION,
-                                                               XCB_XFIXES_MINOR_VERSION)
-                                          .sequence);
-        xcb_xfixes_select_selection_input(connection, app.screen->root, app.compositor.selection,
-                                          XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
-                                              XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
-                                              XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
-        app.compositor.xfixes_first_event = xfixes->first_event;
-    }
-    app.compositor.owner_asked = xcb_get_selection_owner(connection, app.compositor.selection);
-    xcb_flush(connection);
-}
-
-void compositor_changed(application& app, const xcb_xfixes_selection_notify_event_t& change)
-{
-    if (change.selection != app.compositor.selection) {
-        return;
-    }
-    // A reply still to come is older than this news.
-    if (app.compositor.owner_asked) {
-        xcb_discard_reply(app.connection.get(), app.compositor.owner_asked->sequence);
-        app.compositor.owner_asked.reset();
-    }
-    const bool was_running = app.compositor.running;
-    app.compositor.running =
-        change.subtype == XCB_XFIXES_SELECTION_EVENT_SET_SELECTION_OWNER && change.owner != XCB_NONE;
-    if (app.compositor.running && !was_running) {
-        for_each_window(app, [&app](xcb_window_t id, const window_run& run) {
-            if (run.shown) {
-                ask_for_no_shadow(app, id);
-            }
-        });
     }
 }
 
@@ -382,18 +179,6 @@ const handler* button_handler_for(const application& app, xcb_window_t id)
 {
     const window_run* run = run_of(app, id);
     return run == nullptr ? nullptr : run->on_press;
-}
-
-// Only an ordinary window of another client can come over the squares
-// uninvited: override-redirect ones (menus, tooltips, screen lockers) are
-// left above, which is what keeps two self-raising programs out of a loop.
-void note_stacking_change(application& app, const xcb_generic_event_t& generic, xcb_window_t window,
-                          bool override_redirect)
-{
-    const bool after_last_pass = static_cast<std::int32_t>(generic.full_sequence - app.tree_sequence) >= 0;
-    if (!override_redirect && !is_own(app, window) && after_last_pass) {
-        app.restack_wanted = true;
-    }
 }
 
 void dispatch(application& app, xcb_generic_event_t& generic)
@@ -468,108 +253,6 @@ void dispatch_queued_events(application& app, bool read_the_connection)
             return;
         }
         dispatch(app, *next);
-    }
-}
-
-// ---------------------------------------------------------------------------
-// Keeping windows on top
-
-// Sends one request for each window, all before the first reply is read.
-template <typename Request, typename Cookie, typename Reply>
-std::vector<malloced<Reply>> replies_for(xcb_connection_t* connection, std::span<const xcb_window_t> windows,
-                                         Request request,
-                                         Reply* (*reply)(xcb_connection_t*, Cookie, xcb_generic_error_t**))
-{
-    std::vector<Cookie> cookies;
-    cookies.reserve(windows.size());
-    for (const xcb_window_t w : windows) {
-        cookies.push_back(request(connection, w));
-    }
-    std::vector<malloced<Reply>> replies;
-    replies.reserve(windows.size());
-    for (const Cookie cookie : cookies) {
-        xcb_generic_error_t* raw_error = nullptr;
-        replies.emplace_back(reply(connection, cookie, &raw_error));
-        // A window gone meanwhile has no reply, and needs nothing either.
-        const malloced<xcb_generic_error_t> error{raw_error};
-    }
-    return replies;
-}
-
-bool is_shown(const malloced<xcb_get_window_attributes_reply_t>& attributes)
-{
-    return attributes && attributes->map_state != XCB_MAP_STATE_UNMAPPED;
-}
-
-// The highest shown ordinary window of another client among the windows
-// from lowest up, asked about from the top down a few at a time: one that
-// has just come over the squares is usually at the top.
-xcb_window_t highest_ordinary_other(const application& app, std::span<const xcb_window_t> from_lowest)
-{
-    std::vector<xcb_window_t> others_highest_first;
-    std::copy_if(from_lowest.rbegin(), from_lowest.rend(), std::back_inserter(others_highest_first),
-                 [&app](xcb_window_t w) { return !is_own(app, w); });
-    constexpr std::size_t batch_size = 16;
-    for (std::size_t start = 0; start < others_highest_first.size(); start += batch_size) {
-        const auto batch = std::span{others_highest_first}.subspan(
-            start, std::min(batch_size, others_highest_first.size() - start));
-        const auto attributes = replies_for(app.connection.get(), batch, xcb_get_window_attributes,
-                                            xcb_get_window_attributes_reply);
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            if (is_shown(attributes[i]) && attributes[i]->override_redirect == 0) {
-                return batch[i];
-            }
-        }
-    }
-    return XCB_NONE;
-}
-
-bool is_shown_on_top(const application& app, xcb_window_t id)
-{
-    const window_run* run = run_of(app, id);
-    return run != nullptr && run->shown && run->on_top;
-}
-
-// One pass, from the server's tree as it is now: the application's shown
-// windows marked on top that lie below the highest shown ordinary window of
-// another client go back right above it, newest first, each one below the
-// one placed before it, so that they keep their order among themselves and
-// stay below any square that was above it already.
-void raise_squares_over_intruders(application& app)
-{
-    xcb_connection_t* connection = app.connection.get();
-    const xcb_query_tree_cookie_t tree_cookie = xcb_query_tree(connection, app.screen->root);
-    app.tree_sequence = tree_cookie.sequence;
-    const malloced<xcb_query_tree_reply_t> tree{xcb_query_tree_reply(connection, tree_cookie, nullptr)};
-    if (!tree) {
-        return;  // a lost connection is the event loop's to report
-    }
-    // Lowest first.
-    const std::span<const xcb_window_t> stacking{
-        xcb_query_tree_children(tree.get()),
-        static_cast<std::size_t>(xcb_query_tree_children_length(tree.get()))};
-
-    const auto lowest_own = std::find_if(stacking.begin(), stacking.end(),
-                                         [&app](xcb_window_t w) { return is_shown_on_top(app, w); });
-    const xcb_window_t intruder = highest_ordinary_other(app, {lowest_own, stacking.end()});
-    if (intruder == XCB_NONE) {
-        return;
-    }
-
-    xcb_window_t sibling = intruder;
-    std::uint32_t stack_mode = XCB_STACK_MODE_ABOVE;
-    const auto below_intruder = std::make_reverse_iterator(std::find(lowest_own, stacking.end(), intruder));
-    for (auto w = below_intruder; w != std::make_reverse_iterator(lowest_own); ++w) {
-        if (!is_shown_on_top(app, *w)) {
-            continue;
-        }
-        // Unchecked: the intruder may go away meanwhile, and then there is
-        // nothing to lift the square over.
-        const std::uint32_t values[] = {sibling, stack_mode};
-        xcb_configure_window(connection, *w, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE,
-                             values);
-        sibling = *w;
-        stack_mode = XCB_STACK_MODE_BELOW;
     }
 }
 

@@ -1,0 +1,178 @@
+// SPDX-License-Identifier: MIT
+// What the files of the X11 backend share: the state of the application on
+// its one connection, and the record the client keeps of its windows.
+//
+//   xcb.cpp             the layer's operations, requests and the event loop
+//   xcb_stacking.cpp    keeping windows on top without a window manager
+//   xcb_compositor.cpp  what a compositing manager is asked for
+#pragma once
+
+#include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
+#include <xcb/xfixes.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "backend.h"
+
+namespace windowing::x11 {
+
+using clock = std::chrono::steady_clock;
+
+struct free_deleter {
+    void operator()(void* pointer) const noexcept { std::free(pointer); }
+};
+struct connection_deleter {
+    void operator()(xcb_connection_t* connection) const noexcept { xcb_disconnect(connection); }
+};
+struct key_symbols_deleter {
+    void operator()(xcb_key_symbols_t* symbols) const noexcept { xcb_key_symbols_free(symbols); }
+};
+
+// Replies, errors and events all come from malloc.
+template <typename T>
+using malloced = std::unique_ptr<T, free_deleter>;
+using connection_ptr = std::unique_ptr<xcb_connection_t, connection_deleter>;
+using key_symbols_ptr = std::unique_ptr<xcb_key_symbols_t, key_symbols_deleter>;
+
+// A window made by create_toplevel() and not sent yet: what has been set on
+// it so far.
+struct new_window {
+    xcb_window_t id = XCB_NONE;
+    std::int16_t x = 0;
+    std::int16_t y = 0;
+    std::uint16_t width = 1;
+    std::uint16_t height = 1;
+    std::optional<std::uint32_t> background;
+    bool override_redirect = false;
+    bool hidden = false;
+    bool on_top = false;
+    const handler* on_press = nullptr;
+};
+
+// What the client keeps of its windows: consecutive ids with the same
+// settings, first to last.
+struct window_run {
+    xcb_window_t first = XCB_NONE;
+    xcb_window_t last = XCB_NONE;
+    bool shown = false;
+    bool on_top = false;
+    const handler* on_press = nullptr;
+
+    bool same_settings(const window_run& other) const
+    {
+        return shown == other.shown && on_top == other.on_top && on_press == other.on_press;
+    }
+};
+
+struct timer {
+    clock::time_point due;
+    const callback* call;
+};
+
+// What the backend knows of the screen's compositing manager.
+struct compositor_watch {
+    xcb_atom_t selection = XCB_ATOM_NONE;  // _NET_WM_CM_S<screen>
+    xcb_atom_t shadow = XCB_ATOM_NONE;     // _COMPTON_SHADOW
+    // Asked at start-up and read when the first window is shown, so that
+    // the answer has come by then.
+    std::optional<xcb_get_selection_owner_cookie_t> owner_asked;
+    bool running = false;
+    // XFixes tells of a compositor that starts or stops later; 0 without it.
+    std::uint8_t xfixes_first_event = 0;
+};
+
+struct application {
+    connection_ptr connection;
+    key_symbols_ptr key_symbols;  // after the connection: it is freed first
+    const xcb_setup_t* setup = nullptr;
+    xcb_screen_t* screen = nullptr;
+    screen_size size;  // kept current from the root's ConfigureNotify
+    xcb_window_t main_window = XCB_NONE;
+    bool main_window_destroyed = false;
+    const handler* on_escape = nullptr;
+    std::vector<new_window> new_windows;
+    std::vector<window_run> windows;  // in the order they were made
+    // Sent since the last wait, their failures not yet asked for.
+    std::vector<xcb_void_cookie_t> unchecked;
+    std::vector<timer> timers;
+    compositor_watch compositor;
+    // Set by an ordinary window of another client mapped or restacked since
+    // the last re-raise pass; acted on once before the loop sleeps.
+    bool restack_wanted = false;
+    // The sequence number of that pass's QueryTree: stacking events the
+    // server sent before processing it are already in its reply.
+    std::uint32_t tree_sequence = 0;
+};
+
+inline bool is_own(const application& app, xcb_window_t id)
+{
+    return (id & ~app.setup->resource_id_mask) == app.setup->resource_id_base;
+}
+
+// How far apart xcb's consecutive ids are.
+inline xcb_window_t id_step(const application& app)
+{
+    return app.setup->resource_id_mask & (~app.setup->resource_id_mask + 1);
+}
+
+// ---------------------------------------------------------------------------
+// The record of the application's windows: runs of consecutive ids, in the
+// order they were made
+
+inline const window_run* run_of(const application& app, xcb_window_t id)
+{
+    const auto run = std::find_if(app.windows.begin(), app.windows.end(),
+                                  [id](const window_run& r) { return id >= r.first && id <= r.last; });
+    return run == app.windows.end() ? nullptr : &*run;
+}
+
+template <typename Visit>
+void for_each_window(const application& app, Visit visit)
+{
+    const xcb_window_t step = id_step(app);
+    for (const window_run& run : app.windows) {
+        for (xcb_window_t id = run.first;; id += step) {
+            visit(id, run);
+            if (id == run.last) {
+                break;
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Keeping windows on top (xcb_stacking.cpp)
+
+// Only an ordinary window of another client can come over the squares
+// uninvited: override-redirect ones (menus, tooltips, screen lockers) are
+// left above, which is what keeps two self-raising programs out of a loop.
+void note_stacking_change(application& app, const xcb_generic_event_t& generic, xcb_window_t window,
+                          bool override_redirect);
+
+// One pass, from the server's tree as it is now: the application's shown
+// windows marked on top that lie below the highest shown ordinary window of
+// another client go back right above it, newest first, each one below the
+// one placed before it, so that they keep their order among themselves and
+// stay below any square that was above it already.
+void raise_squares_over_intruders(application& app);
+
+// ---------------------------------------------------------------------------
+// The compositing manager (xcb_compositor.cpp)
+
+// Asks for the owner of the compositor's selection now, read later, and
+// for word of every change of owner from then on.
+void watch_compositor(application& app);
+// Whether a compositing manager runs on the screen, as last heard.
+bool compositor_running(application& app);
+// Asks the compositor to draw the window as it is: no shadow.
+void ask_for_no_shadow(application& app, xcb_window_t id);
+void compositor_changed(application& app, const xcb_xfixes_selection_notify_event_t& change);
+
+}  // namespace windowing::x11

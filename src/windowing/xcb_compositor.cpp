@@ -1,0 +1,83 @@
+// SPDX-License-Identifier: MIT
+// What the X11 backend asks of a compositing manager, the owner of the
+// _NET_WM_CM_S<screen> selection: every window shown carries _COMPTON_SHADOW
+// = 0, so that a 9 px dead pixel stays 9 px instead of a grey smudge, and the
+// class "dead-pixels", so that the compositor's rules can name it (fading,
+// for one). Without a compositor the windows carry no property at all; one
+// that starts later is heard of through XFixes, at no cost per window.
+#include <string_view>
+
+#include "xcb_backend.h"
+
+namespace windowing::x11 {
+namespace {
+
+// The class a compositor's rules can name the windows by: instance, then class.
+constexpr std::string_view window_class{"dead-pixels\0dead-pixels\0", 24};
+
+}  // namespace
+
+bool compositor_running(application& app)
+{
+    compositor_watch& watch = app.compositor;
+    if (watch.owner_asked) {
+        const malloced<xcb_get_selection_owner_reply_t> owner{
+            xcb_get_selection_owner_reply(app.connection.get(), *watch.owner_asked, nullptr)};
+        watch.owner_asked.reset();
+        watch.running = owner && owner->owner != XCB_NONE;
+    }
+    return watch.running;
+}
+
+void ask_for_no_shadow(application& app, xcb_window_t id)
+{
+    // Unchecked: a shadow drawn after all is no reason to stop.
+    xcb_connection_t* connection = app.connection.get();
+    const std::uint32_t no_shadow = 0;
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, app.compositor.shadow, XCB_ATOM_CARDINAL, 32,
+                        1, &no_shadow);
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                        static_cast<std::uint32_t>(window_class.size()), window_class.data());
+}
+
+void watch_compositor(application& app)
+{
+    xcb_connection_t* connection = app.connection.get();
+    const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(connection, &xcb_xfixes_id);
+    if (xfixes != nullptr && xfixes->present != 0) {
+        xcb_discard_reply(connection, xcb_xfixes_query_version(connection, XCB_XFIXES_MAJOR_VERSION,
+                                                               XCB_XFIXES_MINOR_VERSION)
+                                          .sequence);
+        xcb_xfixes_select_selection_input(connection, app.screen->root, app.compositor.selection,
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                                              XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                                              XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+        app.compositor.xfixes_first_event = xfixes->first_event;
+    }
+    app.compositor.owner_asked = xcb_get_selection_owner(connection, app.compositor.selection);
+    xcb_flush(connection);
+}
+
+void compositor_changed(application& app, const xcb_xfixes_selection_notify_event_t& change)
+{
+    if (change.selection != app.compositor.selection) {
+        return;
+    }
+    // A reply still to come is older than this news.
+    if (app.compositor.owner_asked) {
+        xcb_discard_reply(app.connection.get(), app.compositor.owner_asked->sequence);
+        app.compositor.owner_asked.reset();
+    }
+    const bool was_running = app.compositor.running;
+    app.compositor.running =
+        change.subtype == XCB_XFIXES_SELECTION_EVENT_SET_SELECTION_OWNER && change.owner != XCB_NONE;
+    if (app.compositor.running && !was_running) {
+        for_each_window(app, [&app](xcb_window_t id, const window_run& run) {
+            if (run.shown) {
+                ask_for_no_shadow(app, id);
+            }
+        });
+    }
+}
+
+}  // namespace windowing::x11
