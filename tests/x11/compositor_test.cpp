@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "request_log.h"
 
 namespace {
 
@@ -151,13 +152,34 @@ TEST_F(CompositorTest, WithoutACompositorSquaresCarryNoProperty)
     EXPECT_TRUE(squares_without({}).empty()) << joined(squares_without({}));
 }
 
-TEST_F(CompositorTest, UnderACompositorEverySquareAsksForNoShadow)
+TEST_F(CompositorTest, UnderACompositorEverySquareAsksForNoShadowBeforeItIsFirstShown)
 {
     const FakeCompositor compositor{server.display()};
-    start();
+    // The program's requests as the server carries them out, through a
+    // go-between: a compositor decides on a shadow when a window is mapped.
+    const RequestLog log{server.display()};
+    program.emplace(start_dead_pixels(log.display()));
     ASSERT_NO_FATAL_FAILURE(wait_for_squares(10));
     const auto wrong = squares_without(no_shadow_properties());
     EXPECT_TRUE(wrong.empty()) << joined(wrong);
+
+    const xcb_atom_t shadow = observer.atom("_COMPTON_SHADOW");
+    const std::vector<LoggedRequest> requests = log.requests();
+    for (const WindowHistory* square : observer.squares()) {
+        const auto first = [&](auto matches) {
+            return std::find_if(requests.begin(), requests.end(), matches) - requests.begin();
+        };
+        const auto mapped = first(
+            [&](const LoggedRequest& r) { return r.opcode == XCB_MAP_WINDOW && r.window == square->id; });
+        ASSERT_LT(mapped, static_cast<std::ptrdiff_t>(requests.size())) << "no MapWindow of a square mapped";
+        for (const xcb_atom_t property : {shadow, xcb_atom_t{XCB_ATOM_WM_CLASS}}) {
+            const auto set = first([&](const LoggedRequest& r) {
+                return r.opcode == XCB_CHANGE_PROPERTY && r.window == square->id && r.property == property;
+            });
+            EXPECT_LT(set, mapped) << observer.atom_name(property) << " of square 0x" << std::hex
+                                   << square->id << " not set before it was first mapped";
+        }
+    }
 }
 
 TEST_F(CompositorTest, ACompositorThatStartsLaterIsNoticedAndOneThatGoesIsToo)

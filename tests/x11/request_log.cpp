@@ -1,0 +1,196 @@
+// SPDX-License-Identifier: MIT
+// The go-between that notes a client's requests (see request_log.h).
+#include "request_log.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <stdexcept>
+
+namespace harness {
+
+namespace {
+
+// The X server's own local socket name, in the abstract namespace as the
+// X libraries try it first on Linux.
+sockaddr_un x_socket_address(int display_number, socklen_t& length)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = "/tmp/.X11-unix/X" + std::to_string(display_number);
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    return address;
+}
+
+int display_number_of(const std::string& display)
+{
+    return std::stoi(display.substr(display.find(':') + 1));
+}
+
+// Writes all of it, waiting as long as it takes (the other side reads).
+bool write_all(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+}  // namespace
+
+RequestLog::RequestLog(const std::string& server_display) : stop_(test_support::make_pipe())
+{
+    // The first free display number from well above those Xvfb picks.
+    for (int number = 500; number < 1000 && !listener_; ++number) {
+        test_support::UniqueFd listener{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+        if (!listener) {
+            test_support::throw_errno("socket");
+        }
+        socklen_t length = 0;
+        const sockaddr_un address = x_socket_address(number, length);
+        if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+            ::listen(listener.get(), 1) == 0) {
+            listener_ = std::move(listener);
+            display_ = ":" + std::to_string(number);
+        }
+    }
+    if (!listener_) {
+        throw std::runtime_error("no free display number for the request log");
+    }
+    thread_ = std::thread{[this, server = display_number_of(server_display)] { relay(server); }};
+}
+
+RequestLog::~RequestLog()
+{
+    const char stop = 's';
+    [[maybe_unused]] const ssize_t written = ::write(stop_.write_end.get(), &stop, 1);
+    thread_.join();
+}
+
+std::vector<LoggedRequest> RequestLog::requests() const
+{
+    const std::lock_guard lock{mutex_};
+    return requests_;
+}
+
+void RequestLog::relay(int server_number)
+{
+    pollfd waiting[] = {{listener_.get(), POLLIN, 0}, {stop_.read_end.get(), POLLIN, 0}};
+    if (::poll(waiting, 2, -1) <= 0 || (waiting[1].revents & POLLIN) != 0) {
+        return;
+    }
+    const test_support::UniqueFd client{::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC)};
+    const test_support::UniqueFd server{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    socklen_t length = 0;
+    const sockaddr_un address = x_socket_address(server_number, length);
+    if (!client || !server ||
+        ::connect(server.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        return;
+    }
+    // Until either side hangs up, or the log goes away.
+    for (;;) {
+        pollfd ends[] = {
+            {client.get(), POLLIN, 0}, {server.get(), POLLIN, 0}, {stop_.read_end.get(), POLLIN, 0}};
+        if (::poll(ends, 3, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if (ends[2].revents != 0) {
+            return;
+        }
+        char buffer[65536];
+        for (int side = 0; side < 2; ++side) {
+            if (ends[side].revents == 0) {
+                continue;
+            }
+            const ssize_t got = ::read(ends[side].fd, buffer, sizeof buffer);
+            if (got <= 0) {
+                return;
+            }
+            if (side == 0) {
+                note(std::string{buffer, static_cast<std::size_t>(got)});
+            }
+            if (!write_all(ends[1 - side].fd, buffer, static_cast<std::size_t>(got))) {
+                return;
+            }
+        }
+    }
+}
+
+void RequestLog::note(const std::string& stream)
+{
+    unparsed_ += stream;
+    const auto card16 = [this](std::size_t at) {
+        const auto byte = [this](std::size_t i) {
+            return static_cast<std::uint32_t>(static_cast<unsigned char>(unparsed_[i]));
+        };
+        return little_endian_ ? byte(at) | byte(at + 1) << 8 : byte(at) << 8 | byte(at + 1);
+    };
+    const auto card32 = [this, &card16](std::size_t at) {
+        return little_endian_ ? card16(at) | card16(at + 2) << 16 : card16(at) << 16 | card16(at + 2);
+    };
+    const auto padded = [](std::uint32_t size) { return (size + 3) / 4 * 4; };
+    std::size_t at = 0;
+    if (!setup_done_) {
+        // byte order, unused, major, minor, name length, data length, unused,
+        // then the name and the data, each padded to 4.
+        if (unparsed_.size() < 12) {
+            return;
+        }
+        little_endian_ = unparsed_[0] == 'l';
+        const std::size_t setup_size = 12 + padded(card16(6)) + padded(card16(8));
+        if (unparsed_.size() < setup_size) {
+            return;
+        }
+        at = setup_size;
+        setup_done_ = true;
+    }
+    const std::lock_guard lock{mutex_};
+    for (;;) {
+        if (unparsed_.size() < at + 4) {
+            break;
+        }
+        // Length in 4-byte units; 0 means a big request, with the length next.
+        std::size_t size = std::size_t{card16(at + 2)} * 4;
+        if (size == 0) {
+            if (unparsed_.size() < at + 8) {
+                break;
+            }
+            size = std::size_t{card32(at + 4)} * 4;
+        }
+        if (size < 4 || unparsed_.size() < at + size) {
+            break;
+        }
+        // What follows the header (of 8 bytes in a big request).
+        const std::size_t body = card16(at + 2) == 0 ? at + 8 : at + 4;
+        LoggedRequest request{static_cast<std::uint8_t>(unparsed_[at]), XCB_WINDOW_NONE, XCB_ATOM_NONE};
+        if ((request.opcode == XCB_CREATE_WINDOW || request.opcode == XCB_MAP_WINDOW) &&
+            at + size >= body + 4) {
+            request.window = card32(body);
+        } else if (request.opcode == XCB_CHANGE_PROPERTY && at + size >= body + 8) {
+            request.window = card32(body);
+            request.property = card32(body + 4);
+        }
+        requests_.push_back(request);
+        at += size;
+    }
+    unparsed_.erase(0, at);
+}
+
+}  // namespace harness
