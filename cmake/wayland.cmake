@@ -40,7 +40,8 @@ function(dead_pixels_wayland_protocols target)
       target_sources(${target} PRIVATE ${header} ${code})
     endif()
   endforeach()
-  target_include_directories(${target} PRIVATE ${out_dir})
+  # Generated code: checked by neither the compiler's warnings nor clang-tidy.
+  target_include_directories(${target} SYSTEM PRIVATE ${out_dir})
   target_link_libraries(${target} PUBLIC PkgConfig::WAYLAND)
 endfunction()
 

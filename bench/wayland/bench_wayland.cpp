@@ -67,46 +67,73 @@ void report_heap(const char* label)
 }
 
 // The boundaries both clients share: at each mark "filled" and a wait, then
-// K timed squares between "begin" and "end", and a wait again.
+// K timed squares between "begin" and "end", and a wait again. The waits do
+// not block: a client that stopped reading the compositor meanwhile would
+// be dropped by sway 1.7 (see the header), so it keeps running its loop and
+// asks again.
+enum class next_step { make, wait, stop };
+
 class stretches {
 public:
     stretches(const probe::marks& marks, long window) : marks_(marks), window_(window) {}
 
-    // Called before each square; false when no more are to be made.
-    bool before_square(long made)
+    // Called before each square, and again after each wait.
+    next_step before_square(long made)
     {
-        if (left_ == 0 && next_ > 0 && made == marks_.at[next_ - 1] + window_) {
+        if (awaiting_go_) {
+            pollfd in{0, POLLIN, 0};
+            if (poll(&in, 1, 0) <= 0) {
+                return next_step::wait;
+            }
+            if (!probe::wait_for_go()) {
+                return next_step::stop;
+            }
+            awaiting_go_ = false;
+            if (filling_) {
+                filling_ = false;
+                ++next_;
+                left_ = window_;
+                begin_ = probe::take();
+                return proceed();
+            }
+        }
+        if (left_ == 0 && next_ > 0 && made == marks_.at[next_ - 1] + window_ && made != ended_at_) {
             const probe::reading end = probe::take();
             probe::report("begin", begin_);
             probe::report("end", end);
-            if (!probe::wait_for_go()) {
-                return false;
-            }
+            ended_at_ = made;
+            awaiting_go_ = true;
+            return next_step::wait;
         }
         if (next_ < marks_.count && made == marks_.at[next_]) {
             probe::report("filled", probe::take());
             report_heap("filled");
-            if (!probe::wait_for_go()) {
-                return false;
-            }
-            ++next_;
-            left_ = window_;
-            begin_ = probe::take();
+            awaiting_go_ = true;
+            filling_ = true;
+            return next_step::wait;
         }
+        return proceed();
+    }
+
+private:
+    next_step proceed()
+    {
         if (next_ == marks_.count && left_ == 0) {
-            return false;
+            return next_step::stop;
         }
         if (left_ > 0) {
             --left_;
         }
-        return true;
+        return next_step::make;
     }
 
-private:
     probe::marks marks_;
     long window_;
     int next_ = 0;
     long left_ = 0;
+    long ended_at_ = -1;
+    bool awaiting_go_ = false;
+    bool filling_ = false;
     probe::reading begin_;
 };
 
@@ -133,8 +160,14 @@ int run_program(const probe::marks& marks, long window, bool start_only)
         if (!is_running) {
             return;
         }
-        if (start_only ? made == 1 : !bounds.before_square(made)) {
+        const next_step step =
+            start_only ? (made == 1 ? next_step::stop : next_step::make) : bounds.before_square(made);
+        if (step == next_step::stop) {
             stop_prank(windowing::event{});
+            return;
+        }
+        if (step == next_step::wait) {
+            windowing::schedule_once(root, std::chrono::milliseconds{1}, create_pixel);
             return;
         }
         const windowing::window pixel = windowing::create_toplevel(root);
@@ -177,6 +210,11 @@ void floor_configure(void* data, zwlr_layer_surface_v1* layer_surface, std::uint
 {
     auto* surface = static_cast<wl_surface*>(data);
     zwlr_layer_surface_v1_ack_configure(layer_surface, serial);
+    // As the program does: the acks go out in batches.
+    static int acks = 0;
+    if (++acks % 128 == 0) {
+        wl_display_flush(the_floor->display);
+    }
     // sway 1.7 configures every layer surface whenever one changes: only
     // the first configure of a square gets its buffer.
     if (wl_surface_get_user_data(surface) != nullptr) {
@@ -251,15 +289,15 @@ void floor_square(floor_client& f, int x, int y, int size)
 }
 
 // One pass of an event loop that does not sleep: flush, read what is there.
-void floor_pass(floor_client& f)
+void floor_pass(floor_client& f, int timeout_ms)
 {
     // Nothing more is queued before the last of it has gone out.
     while (wl_display_flush(f.display) < 0 && errno == EAGAIN) {
         pollfd out{wl_display_get_fd(f.display), POLLOUT, 0};
         poll(&out, 1, -1);
     }
-    // As the program does: no more than 32 squares wait for a configure.
-    while (f.awaiting_configure >= 32) {
+    // As the program does: one square at a time waits for its configure.
+    while (f.awaiting_configure >= 1) {
         if (wl_display_dispatch(f.display) < 0) {
             throw std::runtime_error("the floor lost its connection");
         }
@@ -270,12 +308,19 @@ void floor_pass(floor_client& f)
     // As the program does: nothing new while the socket takes no more.
     const bool socket_full = wl_display_flush(f.display) < 0 && errno == EAGAIN;
     pollfd p{wl_display_get_fd(f.display), static_cast<short>(POLLIN | (socket_full ? POLLOUT : 0)), 0};
-    if (poll(&p, 1, socket_full ? -1 : 0) > 0 && (p.revents & POLLIN) != 0) {
+    if (poll(&p, 1, socket_full ? -1 : timeout_ms) > 0 && (p.revents & POLLIN) != 0) {
         wl_display_read_events(f.display);
     } else {
         wl_display_cancel_read(f.display);
     }
     wl_display_dispatch_pending(f.display);
+    // As the program does: everything there is read before the next square.
+    for (pollfd more{wl_display_get_fd(f.display), POLLIN, 0};
+         poll(&more, 1, 0) > 0 && (more.revents & POLLIN) != 0;) {
+        if (wl_display_dispatch(f.display) < 0) {
+            break;
+        }
+    }
     if (wl_display_get_error(f.display) != 0) {
         throw std::runtime_error("the floor lost its connection");
     }
@@ -311,12 +356,22 @@ int run_floor(const probe::marks& marks, long window, bool start_only)
     if (!start_only) {
         probe::report("start", probe::take());
     }
-    for (long made = 0; start_only ? made < 1 : bounds.before_square(made); ++made) {
+    for (long made = 0;;) {
+        const next_step step =
+            start_only ? (made < 1 ? next_step::make : next_step::stop) : bounds.before_square(made);
+        if (step == next_step::stop) {
+            break;
+        }
+        if (step == next_step::wait) {
+            floor_pass(f, 1);
+            continue;
+        }
         const int size = draw.side();
         const int x = draw.coordinate(f.width);
         const int y = draw.coordinate(f.height);
         floor_square(f, x, y, size);
-        floor_pass(f);
+        floor_pass(f, 0);
+        ++made;
     }
     wl_display_flush(f.display);
     // The end of the connection removes everything, as for the program.
@@ -400,6 +455,7 @@ child spawn(const std::vector<std::string>& argv, const std::vector<std::string>
             putenv(const_cast<char*>(variable.c_str()));
         }
         std::vector<char*> args;
+        args.reserve(argv.size() + 1);
         for (const auto& a : argv) {
             args.push_back(const_cast<char*>(a.c_str()));
         }
@@ -574,9 +630,11 @@ double median(std::vector<double> values)
 
 int measure(const std::string& self, bool quick, bool startup_only, const std::string& out_dir)
 {
-    const std::vector<long> marks =
-        quick ? std::vector<long>{0, 200} : std::vector<long>{0, 1000, 5000, 10000};
-    const long window = quick ? 100 : 500;
+    // Up to 1,000 squares: sway 1.7's work per square grows with the number
+    // already there (see the header), and made flat out beyond a few
+    // thousand the clients are dropped.
+    const std::vector<long> marks = quick ? std::vector<long>{0, 200} : std::vector<long>{0, 250, 500, 1000};
+    const long window = 100;
     const int runs = quick ? 1 : 3;
     const int startup_runs = quick ? 3 : 11;
     std::map<std::string, std::vector<double>> startup;
@@ -608,13 +666,19 @@ int measure(const std::string& self, bool quick, bool startup_only, const std::s
     const auto figure = [&](const char* name, long n, auto get) {
         std::vector<double> p;
         std::vector<double> f;
+        // A run the compositor dropped has no figure from there on.
         for (const auto& r : squares["program"]) {
-            p.push_back(get(r, n));
+            if (r.at.count(n) != 0) {
+                p.push_back(get(r, n));
+            }
         }
         for (const auto& r : squares["floor"]) {
-            f.push_back(get(r, n));
+            if (r.at.count(n) != 0) {
+                f.push_back(get(r, n));
+            }
         }
-        md << "| " << name << " | " << n << " | " << median(p) << " | " << median(f) << " |\n";
+        md << "| " << name << " | " << n << " | " << median(p) << " (" << p.size() << ") | " << median(f)
+           << " (" << f.size() << ") |\n";
     };
     for (const long n : marks) {
         figure("time per square, client (µs)", n,

@@ -1136,9 +1136,12 @@ bool dispatch_queued_events(application& app)
     return true;
 }
 
-// New windows wait while this many wait for their configure: a burst of
-// configures then never fills libwayland's buffer with their answers.
-constexpr std::ptrdiff_t most_awaiting_configure = 32;
+// A new window waits while one is still waiting for its configure. The
+// prank makes one every 200 ms, so this only paces a compositor that lags;
+// on sway 1.7, where each new window brings a configure for every window
+// there, a client that runs ahead is dropped once the burst outgrows the
+// socket.
+constexpr std::ptrdiff_t most_awaiting_configure = 1;
 
 bool too_many_awaiting_configure(const application& app)
 {
@@ -1154,10 +1157,15 @@ void run_event_loop(window /*main_window*/)
     // While the socket takes no more, nothing new is made (the timers wait)
     // until the compositor has caught up.
     bool& socket_full = app.socket_full;
+    // Set when the last wait ended with something to read: all of it is read
+    // before anything new is made. sway 1.7 answers each new square with a
+    // configure for every square there, and drops a client that falls
+    // behind reading them.
+    bool input_waiting = false;
     while (!app.main_window_destroyed) {
         // Nothing more is queued before the last of it has gone out.
         socket_full = socket_full && !flush(app);
-        const bool hold_timers = socket_full || too_many_awaiting_configure(app);
+        const bool hold_timers = socket_full || input_waiting || too_many_awaiting_configure(app);
         if (!socket_full) {
             if (!hold_timers) {
                 run_due_timers(app);
@@ -1180,9 +1188,11 @@ void run_event_loop(window /*main_window*/)
             !socket_full && (app.next_to_repaint != nullptr ||
                              std::any_of(app.windows_to_show.begin(), app.windows_to_show.end(),
                                          [](const unconfigured& u) { return u.configured; }));
-        const int ready =
-            poll(&connection, 1,
-                 more_to_show ? 0 : (hold_timers || socket_full ? -1 : milliseconds_to_next_timer(app)));
+        const int timeout = more_to_show || input_waiting ? 0
+                            : hold_timers                 ? -1
+                                                          : milliseconds_to_next_timer(app);
+        const int ready = poll(&connection, 1, timeout);
+        input_waiting = ready > 0 && (connection.revents & POLLIN) != 0;
         if (ready < 0 && errno != EINTR) {
             throw failure("cannot wait for the Wayland compositor");
         }
