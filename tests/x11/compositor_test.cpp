@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -293,10 +294,27 @@ public:
     }
 };
 
-// A pixel of the screen that should be white and is not.
-struct WrongPixel {
-    Point where;
-    std::uint32_t value = 0;
+// The whole screen at one moment.
+struct Screenshot {
+    Rect screen;
+    std::vector<std::uint32_t> values;
+
+    std::uint32_t at(int x, int y) const
+    {
+        return values[static_cast<std::size_t>(y) * static_cast<std::size_t>(screen.width) +
+                      static_cast<std::size_t>(x)];
+    }
+    bool solid_black(const Rect& area) const
+    {
+        for (int y = area.y; y < area.y + area.height; ++y) {
+            for (int x = area.x; x < area.x + area.width; ++x) {
+                if (at(x, y) != 0) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
 };
 
 TEST_F(PicomTest, SquaresShowSolidBlackWithNoShadowAroundThem)
@@ -308,86 +326,77 @@ TEST_F(PicomTest, SquaresShowSolidBlackWithNoShadowAroundThem)
         << program_squares().size() << " squares; the program is "
         << program->process.wait_for_exit(Clock::now()) << ", its errors: " << program->err.read_available();
 
-    // picom fades windows in (a third of a second with the sample
-    // configuration), and X tells no one when a compositor has painted: the
-    // screen is looked at again until the squares wholly on it are drawn,
-    // or the deadline passes.
+    // The first squares wholly on the screen, which newer ones may overlap.
     const Rect screen = observer.screen_rect();
-    const auto on_screen = [&](const Rect& r) {
-        return r.x >= 0 && r.y >= 0 && r.x + r.width <= screen.width && r.y + r.height <= screen.height;
-    };
     std::vector<Rect> squares;
     for (const WindowHistory* square : program_squares()) {
-        squares.push_back(square->geometry_when_first_mapped.outer());
-    }
-    std::vector<Rect> drawn;
-    std::vector<std::uint32_t> shot;
-    const auto settled_by = deadline_in(patience);
-    const auto older = squares;  // the first `wanted`, fully faded in by the end
-    ASSERT_GE(older.size(), wanted);
-    for (;;) {
-        shot = observer.pixels(screen);
-        const auto pixel = [&](int x, int y) { return shot[static_cast<std::size_t>(y * screen.width + x)]; };
-        drawn.clear();
-        bool all_drawn = true;
-        for (const Rect& r : older) {
-            if (!on_screen(r)) {
-                continue;
-            }
-            bool black = true;
-            for (int y = r.y; y < r.y + r.height && black; ++y) {
-                for (int x = r.x; x < r.x + r.width && black; ++x) {
-                    black = pixel(x, y) == 0;
-                }
-            }
-            if (black) {
-                drawn.push_back(r);
-            } else {
-                all_drawn = false;
-            }
+        const Rect area = square->geometry_when_first_mapped.outer();
+        if (area.x >= 0 && area.y >= 0 && area.x + area.width <= screen.width &&
+            area.y + area.height <= screen.height) {
+            squares.push_back(area);
         }
-        if (all_drawn || Clock::now() >= settled_by) {
+    }
+    ASSERT_FALSE(squares.empty()) << "none of the first squares lies wholly on the screen";
+
+    // picom fades windows in (a third of a second with the sample
+    // configuration), and X tells no one when a compositor has painted: the
+    // screen is looked at again until those squares are drawn, or the
+    // deadline passes.
+    Screenshot shot{screen, {}};
+    std::vector<Rect> not_drawn;
+    const auto settled_by = deadline_in(patience);
+    for (;;) {
+        shot.values = observer.pixels(screen);
+        not_drawn.clear();
+        std::copy_if(squares.begin(), squares.end(), std::back_inserter(not_drawn),
+                     [&](const Rect& r) { return !shot.solid_black(r); });
+        if (not_drawn.empty() || Clock::now() >= settled_by) {
             break;
         }
         std::this_thread::sleep_for(20ms);
     }
-    ASSERT_FALSE(drawn.empty()) << "no square wholly on the screen shows solid black";
     ASSERT_EQ(picom->wait_for_exit(Clock::now()), ProcessEnd{}) << contents_of(picom_log);
+    std::ostringstream not_black;
+    for (const Rect& r : not_drawn) {
+        not_black << "\n  " << r.width << "x" << r.height << "+" << r.x << "+" << r.y << ", top left 0x"
+                  << std::hex << shot.at(r.x, r.y) << std::dec;
+    }
+    EXPECT_TRUE(not_drawn.empty()) << not_drawn.size() << " of " << squares.size()
+                                   << " squares not solid black:" << not_black.str();
 
-    // Around each drawn square, as far as a shadow of the sample
-    // configuration reaches (radius 7, offset -7), every pixel that no
-    // square of the program covers shows the white background. The screen
-    // was read in one go, so squares mapped since are left out too.
-    std::vector<Rect> all_program_windows;
+    // Around each square, as far as a shadow of the sample configuration
+    // reaches (radius 7, offset -7), every pixel that no window of the
+    // program covers shows the white background. Squares mapped after the
+    // screenshot are left out too, which can only spare a pixel.
+    std::vector<Rect> program_areas;
     for (const xcb_window_t window : observer.live_program_windows()) {
         if (const auto geometry = observer.geometry(window); geometry && is_the_programs(window)) {
-            all_program_windows.push_back(geometry->outer());
+            program_areas.push_back(geometry->outer());
         }
     }
-    const auto pixel = [&](int x, int y) { return shot[static_cast<std::size_t>(y * screen.width + x)]; };
     constexpr int reach = 15;
     const Rect pointer_corner{screen.width - 24, screen.height - 24, 24, 24};
-    std::vector<WrongPixel> wrong;
-    for (const Rect& r : drawn) {
+    std::size_t wrong = 0;
+    std::ostringstream first_wrong;
+    for (const Rect& r : squares) {
         for (int y = std::max(0, r.y - reach); y < std::min(screen.height, r.y + r.height + reach); ++y) {
             for (int x = std::max(0, r.x - reach); x < std::min(screen.width, r.x + r.width + reach); ++x) {
                 const Point point{x, y};
-                const bool covered = std::any_of(all_program_windows.begin(), all_program_windows.end(),
+                const bool covered = std::any_of(program_areas.begin(), program_areas.end(),
                                                  [&](const Rect& w) { return w.contains(point); });
-                if (!covered && !pointer_corner.contains(point) && pixel(x, y) != 0xffffffu) {
-                    wrong.push_back({point, pixel(x, y)});
+                if (covered || pointer_corner.contains(point) || shot.at(x, y) == 0xffffffU) {
+                    continue;
+                }
+                if (++wrong <= 10) {
+                    first_wrong << "\n  (" << x << ", " << y << ") = 0x" << std::hex << shot.at(x, y)
+                                << std::dec;
                 }
             }
         }
     }
-    std::ostringstream report;
-    for (std::size_t i = 0; i < std::min<std::size_t>(wrong.size(), 10); ++i) {
-        report << "\n  (" << wrong[i].where.x << ", " << wrong[i].where.y << ") = 0x" << std::hex
-               << wrong[i].value << std::dec;
-    }
-    EXPECT_TRUE(wrong.empty()) << wrong.size() << " pixels around " << drawn.size()
-                               << " drawn squares are not the white background (a shadow), the first:"
-                               << report.str();
+    EXPECT_EQ(wrong, 0U) << "pixels around " << squares.size()
+                         << " squares that are not the white background (a shadow), the first:"
+                         << first_wrong.str();
     EXPECT_EQ(picom->wait_for_exit(Clock::now()), ProcessEnd{}) << contents_of(picom_log);
 }
 
