@@ -52,14 +52,6 @@ Connection connect_to(const std::string& display)
     return connection;
 }
 
-// Waits for the fd to turn readable, at most until the deadline.
-void wait_readable(int fd, Clock::time_point deadline)
-{
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd poll_fd{fd, POLLIN, 0};
-    ::poll(&poll_fd, 1, static_cast<int>(std::max<decltype(left)>(left, 0)));
-}
-
 // Like Observer::wait_until, but a flood of events (a raise loop) cannot
 // keep it past the deadline: each round reads only up to one round trip.
 bool wait_for(Observer& observer, const std::function<bool()>& done, Clock::time_point deadline)
