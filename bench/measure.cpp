@@ -591,9 +591,9 @@ public:
             md << "| " << row.figure << " | " << row.n << " | " << fixed(row.values.program, row.decimals)
                << " | " << fixed(row.values.floor, row.decimals) << " | " << ratio_text << " | " << row.goal
                << " | " << met << " |\n";
-            csv << '"' << row.figure << "\"," << row.n << ',' << row.values.program << ',' << row.values.floor
-                << ',' << (std::isfinite(ratio) ? std::to_string(ratio) : "") << ",\"" << row.goal << "\","
-                << met << '\n';
+            csv << '"' << row.figure << "\",\"" << row.n << "\"," << row.values.program << ','
+                << row.values.floor << ',' << (std::isfinite(ratio) ? std::to_string(ratio) : "") << ",\""
+                << row.goal << "\"," << met << '\n';
         }
 
         // Rows of makers against columns of N, for one figure.
