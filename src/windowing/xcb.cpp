@@ -86,6 +86,15 @@ void record(application& app, xcb_window_t id, const window_run& settings)
     app.windows.insert(at, parts.begin(), parts.end());
 }
 
+// What the record says of a window sent to the server; the main window,
+// made at start-up and never shown, is in it only once something is bound
+// to it.
+window_run recorded_settings(const application& app, xcb_window_t id)
+{
+    const window_run* run = run_of(app, id);
+    return run != nullptr ? *run : window_run{};
+}
+
 new_window* not_sent_yet(application& app, xcb_window_t id)
 {
     const auto found = std::find_if(app.new_windows.begin(), app.new_windows.end(),
@@ -417,9 +426,9 @@ void hide(window w)
         return;  // never shown
     }
     app.unchecked.push_back(xcb_unmap_window_checked(app.connection.get(), id_of(w)));
-    if (const window_run* run = run_of(app, id_of(w))) {
-        record(app, id_of(w), {.shown = false, .on_top = run->on_top, .on_press = run->on_press});
-    }
+    window_run settings = recorded_settings(app, id_of(w));
+    settings.shown = false;
+    record(app, id_of(w), settings);
 }
 
 void bind_escape(window /*main_window*/, const handler& on_escape)
@@ -492,9 +501,9 @@ void set_always_on_top(window w)
         pending->on_top = true;
         return;
     }
-    if (const window_run* run = run_of(app, id_of(w))) {
-        record(app, id_of(w), {.shown = run->shown, .on_top = true, .on_press = run->on_press});
-    }
+    window_run settings = recorded_settings(app, id_of(w));
+    settings.on_top = true;
+    record(app, id_of(w), settings);
     const std::uint32_t above = XCB_STACK_MODE_ABOVE;
     app.unchecked.push_back(
         xcb_configure_window_checked(app.connection.get(), id_of(w), XCB_CONFIG_WINDOW_STACK_MODE, &above));
@@ -531,9 +540,9 @@ void bind_primary_button(window w, const handler& on_press)
         return;
     }
     change_attribute(app, w, XCB_CW_EVENT_MASK, key_events | button_events);
-    if (const window_run* run = run_of(app, id_of(w))) {
-        record(app, id_of(w), {.shown = run->shown, .on_top = run->on_top, .on_press = &on_press});
-    }
+    window_run settings = recorded_settings(app, id_of(w));
+    settings.on_press = &on_press;
+    record(app, id_of(w), settings);
 }
 
 void schedule_once(window /*main_window*/, std::chrono::milliseconds delay, const callback& call)
@@ -618,8 +627,10 @@ void destroy(window main_window)
         // In the order they were made, which is their stacking order, lowest
         // first: each one then has fewer windows below it left for the
         // server to walk.
-        for_each_window(app, [connection](xcb_window_t id, const window_run& /*run*/) {
-            xcb_destroy_window(connection, id);
+        for_each_window(app, [&app, connection](xcb_window_t id, const window_run& /*run*/) {
+            if (id != app.main_window) {
+                xcb_destroy_window(connection, id);
+            }
         });
         destroyed = xcb_destroy_window_checked(connection, app.main_window);
         xcb_destroy_window(connection, curtain);
