@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -258,6 +259,14 @@ public:
         // The pointer, drawn on the screen, out of the way in a corner.
         input.move_pointer_to({observer.screen_rect().width - 1, observer.screen_rect().height - 1});
         ASSERT_NO_FATAL_FAILURE(start_picom());
+    }
+
+    void TearDown() override
+    {
+        // Kept for a look when the test failed.
+        if (!HasFailure() && !picom_log.empty()) {
+            std::remove(picom_log.c_str());
+        }
     }
 
     void start_picom()
