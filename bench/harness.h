@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -254,20 +255,29 @@ public:
     {
         if (!status_ && wait_readable(pidfd_.get(), deadline)) {
             int status = 0;
-            while (::waitpid(pid_, &status, 0) < 0) {
+            rusage usage{};
+            while (::wait4(pid_, &status, 0, &usage) < 0) {
                 if (errno != EINTR) {
-                    throw_errno("waitpid");
+                    throw_errno("wait4");
                 }
             }
             status_ = status;
+            const auto ns = [](const timeval& t) {
+                return std::int64_t{t.tv_sec} * 1'000'000'000 + std::int64_t{t.tv_usec} * 1'000;
+            };
+            cpu_ns_ = ns(usage.ru_utime) + ns(usage.ru_stime);
         }
         return status_;
     }
+
+    // The CPU time it used, user and system, once wait() has seen it end.
+    std::int64_t cpu_ns() const { return cpu_ns_; }
 
 private:
     pid_t pid_ = -1;
     unique_fd pidfd_;
     std::optional<int> status_;
+    std::int64_t cpu_ns_ = 0;
 };
 
 // CPU time of a process, all threads, in ns: precise, unlike /proc/PID/stat.

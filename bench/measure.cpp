@@ -317,7 +317,9 @@ std::vector<pass_result> run_round(const std::vector<const square_maker*>& maker
     return results;
 }
 
-double run_startup(const command& what)
+// The time from exec to the first square mapped, and the client's CPU time
+// until then: less at the mercy of the machine's load than the time.
+figures run_startup(const command& what)
 {
     xvfb server;
     observer watcher{server.display()};
@@ -326,31 +328,37 @@ double run_startup(const command& what)
     child_process child{
         spawn_request{.argv = what.argv, .display = server.display(), .environment = what.environment}};
     const auto mapped = watcher.wait_for_first_map(clock_type::now() + 30s);
+    const std::int64_t cpu = cpu_ns_of(child.pid());
     child.send_signal(SIGKILL);
     child.wait(clock_type::now() + 10s);
-    return std::chrono::duration<double, std::milli>(mapped - started).count();
+    return {{"startup_ms", std::chrono::duration<double, std::milli>(mapped - started).count()},
+            {"startup_cpu_ms", ns_to(cpu, 1e6)}};
 }
 
-// From exec to exit, for a program that ends at once: what loading it costs.
-double run_to_exit(const command& what)
+// From exec to exit, for a program that ends at once: what loading it costs,
+// in time and in CPU time.
+figures run_to_exit(const command& what)
 {
     const auto started = clock_type::now();
     child_process child{spawn_request{.argv = what.argv, .environment = what.environment}};
     if (!child.wait(clock_type::now() + 30s)) {
         throw std::runtime_error(what.name + " did not exit");
     }
-    return std::chrono::duration<double, std::milli>(clock_type::now() - started).count();
+    return {{"exit_ms", std::chrono::duration<double, std::milli>(clock_type::now() - started).count()},
+            {"exit_cpu_ms", ns_to(child.cpu_ns(), 1e6)}};
 }
 
 // Runs every command once a round, a fresh Xvfb each, in an order turned by
 // one each round, so that all of them see the same load of the machine.
-void time_in_rounds(const std::vector<command>& commands, int runs, const std::string& figure,
-                    double (*time)(const command&), samples& all)
+void time_in_rounds(const std::vector<command>& commands, int runs, figures (*time)(const command&),
+                    samples& all)
 {
     for (int run = 0; run < runs; ++run) {
         for (std::size_t k = 0; k < commands.size(); ++k) {
             const command& next = commands[(k + static_cast<std::size_t>(run)) % commands.size()];
-            all[next.name][figure][0].push_back(time(next));
+            for (const auto& [figure, value] : time(next)) {
+                all[next.name][figure][0].push_back(value);
+            }
         }
     }
 }
@@ -628,9 +636,11 @@ public:
             if (builds.empty()) {
                 return;
             }
+            const std::string cpu = figure.substr(0, figure.size() - 3) + "_cpu_ms";
             md << '\n'
                << title << "\n\n| Build | ms | Ratio to the floor | Against " << reference
-               << " (ms) |\n|---|--:|--:|--:|\n";
+               << " (ms) | CPU ms | CPU ratio to the floor | CPU against " << reference
+               << " (ms) |\n|---|--:|--:|--:|--:|--:|--:|\n";
             std::vector<std::string> names{"floor"};
             if (figure == "startup_ms") {
                 names.emplace_back("program");
@@ -641,7 +651,10 @@ public:
             for (const auto& name : names) {
                 md << "| " << name << " | " << fixed(median_of(all, name, figure, 0), 2) << " | "
                    << fixed(median_ratio(all, name, "floor", figure, 0), 2) << " | "
-                   << fixed(median_difference(all, name, reference, figure, 0), 3) << " |\n";
+                   << fixed(median_difference(all, name, reference, figure, 0), 3) << " | "
+                   << fixed(median_of(all, name, cpu, 0), 2) << " | "
+                   << fixed(median_ratio(all, name, "floor", cpu, 0), 2) << " | "
+                   << fixed(median_difference(all, name, reference, cpu, 0), 3) << " |\n";
             }
         };
         other_builds(p.startup_variants, "startup_ms",
@@ -746,11 +759,11 @@ int run(const plan& p, const std::filesystem::path& out)
     const std::string load_before_startup = load_average();
     std::vector<command> starting{{"program", {p.program}, {}}, {"floor", {FLOOR_PATH, "startup"}, {}}};
     starting.insert(starting.end(), p.startup_variants.begin(), p.startup_variants.end());
-    time_in_rounds(starting, p.startup_runs, "startup_ms", run_startup, all);
+    time_in_rounds(starting, p.startup_runs, run_startup, all);
     if (!p.exit_variants.empty()) {
         std::vector<command> exiting{{"floor", {FLOOR_PATH, "exit"}, {}}};
         exiting.insert(exiting.end(), p.exit_variants.begin(), p.exit_variants.end());
-        time_in_rounds(exiting, p.startup_runs, "exit_ms", run_to_exit, all);
+        time_in_rounds(exiting, p.startup_runs, run_to_exit, all);
     }
     const std::string startup_loads = load_before_startup + " / " + load_average();
     progress("start-up done");
@@ -850,6 +863,8 @@ int run(const plan& p, const std::filesystem::path& out)
     const long largest = p.counts.back();
 
     table.add(ratio_row("Start-up: exec to first square mapped (ms)", "–", both("startup_ms", 0), 2, 1.2));
+    table.add(
+        plain_row("Start-up: the client's CPU time until then (ms)", "–", both("startup_cpu_ms", 0), 2));
     for (const long n : every_count) {
         // One round trip a square against the floor's two: no slower even
         // with few squares, and within 5 % once the server's work dominates.
