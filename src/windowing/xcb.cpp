@@ -148,7 +148,7 @@ void check_sent(application& app)
 
 // Sends the windows made since the last call, each whole in one
 // CreateWindow, and shows those not hidden: they come on top of the stack,
-// finished.
+// finished. Under a compositor they are made to be drawn without a shadow.
 void send_new_windows(application& app)
 {
     if (app.new_windows.empty()) {
@@ -157,19 +157,29 @@ void send_new_windows(application& app)
     xcb_connection_t* connection = app.connection.get();
     const bool shadowless = compositor_running(app);
     for (const new_window& w : app.new_windows) {
+        const std::optional<argb_look> argb = w.hidden ? std::nullopt : argb_for_compositor(app);
         // In the order of their bits in the value mask.
         std::uint32_t mask = XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK;
         std::size_t count = 0;
-        std::uint32_t values[3]{};
+        std::uint32_t values[5]{};
         if (w.background) {
             mask |= XCB_CW_BACK_PIXEL;
-            values[count++] = *w.background;
+            values[count++] = *w.background | (argb ? argb->opaque_alpha : 0);
+        }
+        if (argb) {
+            // Another depth than the root's needs a border colour of its own.
+            mask |= XCB_CW_BORDER_PIXEL;
+            values[count++] = argb->opaque_alpha;
         }
         values[count++] = w.override_redirect ? 1 : 0;
         values[count++] = key_events | (w.on_press != nullptr ? button_events : 0);
+        if (argb) {
+            mask |= XCB_CW_COLORMAP;
+            values[count++] = argb->colormap;
+        }
         app.unchecked.push_back(xcb_create_window_checked(
-            connection, XCB_COPY_FROM_PARENT, w.id, app.screen->root, w.x, w.y, w.width, w.height, 0,
-            XCB_WINDOW_CLASS_INPUT_OUTPUT, app.screen->root_visual, mask, values));
+            connection, argb ? 32 : XCB_COPY_FROM_PARENT, w.id, app.screen->root, w.x, w.y, w.width, w.height,
+            0, XCB_WINDOW_CLASS_INPUT_OUTPUT, argb ? argb->visual : app.screen->root_visual, mask, values));
         record(app, w.id, {.shown = !w.hidden, .on_top = w.on_top, .on_press = w.on_press});
         if (!w.hidden) {
             if (shadowless) {

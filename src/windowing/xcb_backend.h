@@ -86,6 +86,22 @@ struct compositor_watch {
     bool running = false;
     // XFixes tells of a compositor that starts or stops later; 0 without it.
     std::uint8_t xfixes_first_event = 0;
+    // A 32-bit visual, if the screen has one, and its colormap (made when
+    // first needed; its id taken at start-up, so that it does not break
+    // the windows' runs of ids).
+    xcb_visualid_t argb_visual = 0;
+    std::uint32_t opaque_alpha = 0;
+    xcb_colormap_t argb_colormap = XCB_NONE;
+    bool argb_colormap_made = false;
+};
+
+// How a window to be shown under a compositor is made: with opaque alpha
+// in a 32-bit visual, which most compositing window managers take for a
+// window with a look of its own and draw without a shadow.
+struct argb_look {
+    xcb_visualid_t visual;
+    xcb_colormap_t colormap;
+    std::uint32_t opaque_alpha;  // to add to every pixel value
 };
 
 struct application {
@@ -171,6 +187,9 @@ void raise_squares_over_intruders(application& app);
 void watch_compositor(application& app);
 // Whether a compositing manager runs on the screen, as last heard.
 bool compositor_running(application& app);
+// The look of a window made now to be shown, while a compositor runs and
+// the screen has a 32-bit visual.
+std::optional<argb_look> argb_for_compositor(application& app);
 // Asks the compositor to draw the window as it is: no shadow.
 void ask_for_no_shadow(application& app, xcb_window_t id);
 void compositor_changed(application& app, const xcb_xfixes_selection_notify_event_t& change);

@@ -3,8 +3,11 @@
 // _NET_WM_CM_S<screen> selection: every window shown carries _COMPTON_SHADOW
 // = 0, so that a 9 px dead pixel stays 9 px instead of a grey smudge, and the
 // class "dead-pixels", so that the compositor's rules can name it (fading,
-// for one). Without a compositor the windows carry no property at all; one
-// that starts later is heard of through XFixes, at no cost per window.
+// for one). Compositors that read neither still leave out the shadow of a
+// window in a 32-bit visual, so windows made while one runs are made in one,
+// opaque. Without a compositor the windows carry no property at all and have
+// the root's visual; one that starts later is heard of through XFixes, at no
+// cost per window.
 #include <string_view>
 
 #include "xcb_backend.h"
@@ -14,6 +17,25 @@ namespace {
 
 // The class a compositor's rules can name the windows by: instance, then class.
 constexpr std::string_view window_class{"dead-pixels\0dead-pixels\0", 24};
+
+void find_argb_visual(application& app)
+{
+    for (auto depth = xcb_screen_allowed_depths_iterator(app.screen); depth.rem > 0; xcb_depth_next(&depth)) {
+        if (depth.data->depth != 32) {
+            continue;
+        }
+        for (auto visual = xcb_depth_visuals_iterator(depth.data); visual.rem > 0;
+             xcb_visualtype_next(&visual)) {
+            const xcb_visualtype_t& type = *visual.data;
+            if (type._class == XCB_VISUAL_CLASS_TRUE_COLOR) {
+                app.compositor.argb_visual = type.visual_id;
+                app.compositor.opaque_alpha = ~(type.red_mask | type.green_mask | type.blue_mask);
+                app.compositor.argb_colormap = xcb_generate_id(app.connection.get());
+                return;
+            }
+        }
+    }
+}
 
 }  // namespace
 
@@ -40,8 +62,25 @@ void ask_for_no_shadow(application& app, xcb_window_t id)
                         static_cast<std::uint32_t>(window_class.size()), window_class.data());
 }
 
+std::optional<argb_look> argb_for_compositor(application& app)
+{
+    compositor_watch& watch = app.compositor;
+    if (!compositor_running(app) || watch.argb_visual == 0) {
+        return std::nullopt;
+    }
+    if (!watch.argb_colormap_made) {
+        // Checked with the tick that needs it.
+        app.unchecked.push_back(xcb_create_colormap_checked(app.connection.get(), XCB_COLORMAP_ALLOC_NONE,
+                                                            watch.argb_colormap, app.screen->root,
+                                                            watch.argb_visual));
+        watch.argb_colormap_made = true;
+    }
+    return argb_look{watch.argb_visual, watch.argb_colormap, watch.opaque_alpha};
+}
+
 void watch_compositor(application& app)
 {
+    find_argb_visual(app);
     xcb_connection_t* connection = app.connection.get();
     const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(connection, &xcb_xfixes_id);
     if (xfixes != nullptr && xfixes->present != 0) {
