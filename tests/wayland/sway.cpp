@@ -237,12 +237,20 @@ struct HeadlessSway::Pointer {
 
 // ---------------------------------------------------------------------------
 
-HeadlessSway::HeadlessSway(const SwayOptions& options) : options_(options), runtime_dir_(make_runtime_dir())
+HeadlessSway::RuntimeDir::RuntimeDir() : path(make_runtime_dir()) {}
+
+HeadlessSway::RuntimeDir::~RuntimeDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+HeadlessSway::HeadlessSway(const SwayOptions& options) : options_(options)
 {
     const std::string sway = tool(SWAY_PATH, "sway");
     tool(GRIM_PATH, "grim");
     tool(SWAYBG_PATH, "swaybg (the solid background)");
-    const std::string config = runtime_dir_ + "/config";
+    const std::string config = runtime_dir_.path + "/config";
     {
         std::ofstream file{config};
         // The exec runs once the compositor is up; descriptor 3 is the
@@ -260,14 +268,17 @@ HeadlessSway::HeadlessSway(const SwayOptions& options) : options_(options), runt
     SpawnRequest request;
     request.argv = {sway, "--config", config};
     request.environment_changes = {
-        {"XDG_RUNTIME_DIR", runtime_dir_}, {"HOME", runtime_dir_},
-        {"WLR_BACKENDS", "headless"},      {"WLR_RENDERER", "pixman"},
-        {"WLR_LIBINPUT_NO_DEVICES", "1"},  {"WAYLAND_DISPLAY", std::nullopt},
+        {"XDG_RUNTIME_DIR", runtime_dir_.path},
+        {"HOME", runtime_dir_.path},
+        {"WLR_BACKENDS", "headless"},
+        {"WLR_RENDERER", "pixman"},
+        {"WLR_LIBINPUT_NO_DEVICES", "1"},
+        {"WAYLAND_DISPLAY", std::nullopt},
         {"DISPLAY", std::nullopt},
     };
     request.descriptors = {{0, dev_null_descriptor},
-                           {1, ChildDescriptor::appended_file(runtime_dir_ + "/sway.log")},
-                           {2, ChildDescriptor::appended_file(runtime_dir_ + "/sway.log")},
+                           {1, ChildDescriptor::appended_file(runtime_dir_.path + "/sway.log")},
+                           {2, ChildDescriptor::appended_file(runtime_dir_.path + "/sway.log")},
                            {3, ready.write_end.get()}};
     request.own_process_group = true;
     request.dies_with_parent = true;
@@ -278,17 +289,17 @@ HeadlessSway::HeadlessSway(const SwayOptions& options) : options_(options), runt
     PipeReader reader{std::move(ready.read_end)};
     const auto line = reader.read_line(deadline_in(20s));
     if (line != "ready") {
-        std::ifstream log{runtime_dir_ + "/sway.log"};
+        std::ifstream log{runtime_dir_.path + "/sway.log"};
         std::string last;
         for (std::string l; std::getline(log, l);) {
             last = l;
         }
         const bool running = process_->wait_for_exit(deadline_in(0s)) == ProcessEnd{};
         throw std::runtime_error(
-            "sway could not be started as uid 65534 (headless, pixman) in " + runtime_dir_ + ": " +
+            "sway could not be started as uid 65534 (headless, pixman) in " + runtime_dir_.path + ": " +
             (running ? "no sign of readiness in 20 s" : "it ended; last log line: " + last));
     }
-    pointer_ = std::make_unique<Pointer>(runtime_dir_ + "/wayland-1");
+    pointer_ = std::make_unique<Pointer>(runtime_dir_.path + "/wayland-1");
     park_pointer();
     // swaybg paints the background a moment after the output is there.
     const auto deadline = deadline_in(20s);
@@ -305,28 +316,27 @@ HeadlessSway::HeadlessSway(const SwayOptions& options) : options_(options), runt
 
 HeadlessSway::~HeadlessSway()
 {
+    // The pointer's connection first, then the compositor, then its directory.
     pointer_.reset();
     process_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(runtime_dir_, ignored);
 }
 
 std::map<std::string, std::optional<std::string>> HeadlessSway::client_environment() const
 {
     return {
-        {"XDG_RUNTIME_DIR", runtime_dir_},
+        {"XDG_RUNTIME_DIR", runtime_dir_.path},
         {"WAYLAND_DISPLAY", "wayland-1"},
         {"DISPLAY", std::nullopt},
-        {"HOME", runtime_dir_},
+        {"HOME", runtime_dir_.path},
         {"LANG", "C.UTF-8"},
     };
 }
 
 std::string HeadlessSway::swaymsg(const std::vector<std::string>& arguments)
 {
-    const std::string socket = only_match(runtime_dir_ + "/sway-ipc.*.sock");
+    const std::string socket = only_match(runtime_dir_.path + "/sway-ipc.*.sock");
     if (socket.empty()) {
-        throw std::runtime_error("sway's IPC socket is not in " + runtime_dir_);
+        throw std::runtime_error("sway's IPC socket is not in " + runtime_dir_.path);
     }
     Pipe out = make_pipe();
     SpawnRequest request;

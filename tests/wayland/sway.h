@@ -97,7 +97,7 @@ public:
     HeadlessSway& operator=(const HeadlessSway&) = delete;
 
     const SwayOptions& options() const { return options_; }
-    const std::string& runtime_dir() const { return runtime_dir_; }
+    const std::string& runtime_dir() const { return runtime_dir_.path; }
     pid_t pid() const { return process_->pid(); }
 
     // For a client of this compositor, run as the unprivileged user.
@@ -130,9 +130,18 @@ public:
 
 private:
     struct Pointer;
+    // Made for the compositor, removed with everything in it when it goes
+    // (also when the constructor fails): after the compositor has ended.
+    struct RuntimeDir {
+        std::string path;
+        RuntimeDir();
+        ~RuntimeDir();
+        RuntimeDir(const RuntimeDir&) = delete;
+        RuntimeDir& operator=(const RuntimeDir&) = delete;
+    };
 
     SwayOptions options_;
-    std::string runtime_dir_;
+    RuntimeDir runtime_dir_;
     std::optional<ChildProcess> process_;
     std::unique_ptr<Pointer> pointer_;
     int scale_ = 1;
