@@ -456,10 +456,17 @@ void HeadlessSway::kill()
 ProgramRun start_program(const HeadlessSway& sway, const std::string& program,
                          const std::map<std::string, std::optional<std::string>>& environment_changes)
 {
+    // A copy in the runtime directory: the build tree may lie where the
+    // unprivileged user cannot reach it (under /root, say).
+    const std::filesystem::path copy = std::filesystem::path{sway.runtime_dir()} / "dead-pixels";
+    std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
+    if (::chown(copy.c_str(), unprivileged.uid, unprivileged.gid) != 0 || ::chmod(copy.c_str(), 0755) != 0) {
+        throw_errno("chown/chmod " + copy.string());
+    }
     Pipe out = make_pipe();
     Pipe err = make_pipe();
     SpawnRequest request;
-    request.argv = {program};
+    request.argv = {copy.string()};
     request.environment_changes = sway.client_environment();
     for (const auto& [name, value] : environment_changes) {
         request.environment_changes[name] = value;

@@ -156,7 +156,8 @@ struct ProgramRun {
     PipeReader err;
 };
 
-// program: the binary's path (the build tree's, or an installed one).
+// program: the binary's path (the build tree's, or an installed one); a copy
+// of it runs, from the compositor's runtime directory.
 ProgramRun start_program(const HeadlessSway& sway, const std::string& program,
                          const std::map<std::string, std::optional<std::string>>& environment_changes = {});
 
