@@ -234,13 +234,18 @@ public:
     std::optional<ChildProcess> picom;
     std::string picom_log;
     std::optional<DeadPixelsRun> program;
-    // picom's windows, and the server's overlay that it draws on: all there
-    // before the program starts, and none of them the program's.
-    std::vector<xcb_window_t> not_the_programs;
+    // The id bases of picom's windows and of the server's own, the overlay
+    // picom draws on: the windows that are not the program's.
+    std::uint32_t picom_client = 0;
 
+    std::uint32_t client_of(xcb_window_t window) const
+    {
+        return window & ~xcb_get_setup(observer.connection())->resource_id_mask;
+    }
     bool is_the_programs(xcb_window_t window) const
     {
-        return std::find(not_the_programs.begin(), not_the_programs.end(), window) == not_the_programs.end();
+        const std::uint32_t server_client = 0;
+        return client_of(window) != picom_client && client_of(window) != server_client;
     }
 
     std::vector<const WindowHistory*> program_squares() const
@@ -258,7 +263,6 @@ public:
         observer.set_input_focus(desktop);
         // The pointer, drawn on the screen, out of the way in a corner.
         input.move_pointer_to({observer.screen_rect().width - 1, observer.screen_rect().height - 1});
-        ASSERT_NO_FATAL_FAILURE(start_picom());
     }
 
     void TearDown() override
@@ -296,10 +300,7 @@ public:
             << "picom did not take " << compositor_selection << "; it is "
             << picom->wait_for_exit(Clock::now()) << ", its messages:\n"
             << contents_of(picom_log);
-        observer.sync();
-        for (const WindowHistory* window : observer.program_windows()) {
-            not_the_programs.push_back(window->id);
-        }
+        picom_client = client_of(selection_owner(observer, selection));
     }
 };
 
@@ -326,45 +327,104 @@ struct Screenshot {
     }
 };
 
-TEST_F(PicomTest, SquaresShowSolidBlackWithNoShadowAroundThem)
+// The program started before picom or after it.
+enum class Order { picom_first, program_first };
+
+std::vector<Rect> wholly_on(const Rect& screen, const std::vector<const WindowHistory*>& squares)
 {
-    program.emplace(start_dead_pixels(server.display()));
+    std::vector<Rect> areas;
+    for (const WindowHistory* square : squares) {
+        const Rect area = square->geometry_when_first_mapped.outer();
+        if (area.x >= 0 && area.y >= 0 && area.x + area.width <= screen.width &&
+            area.y + area.height <= screen.height) {
+            areas.push_back(area);
+        }
+    }
+    return areas;
+}
+
+class PicomOrderTest : public PicomTest, public ::testing::WithParamInterface<Order> {};
+
+TEST_P(PicomOrderTest, SquaresShowSolidBlackWithNoShadowAroundThem)
+{
     constexpr std::size_t wanted = 12;
-    ASSERT_TRUE(observer.wait_until([&] { return program_squares().size() >= wanted; },
-                                    deadline_in(patience + wanted * tick)))
+    const auto wait_for_squares = [&](std::size_t count) {
+        return observer.wait_until([&] { return program_squares().size() >= count; },
+                                   deadline_in(patience + static_cast<int>(count) * tick));
+    };
+    if (GetParam() == Order::picom_first) {
+        ASSERT_NO_FATAL_FAILURE(start_picom());
+        program.emplace(start_dead_pixels(server.display()));
+    } else {
+        // Half of the squares are up before picom starts.
+        program.emplace(start_dead_pixels(server.display()));
+        ASSERT_TRUE(wait_for_squares(wanted / 2)) << program_squares().size() << " squares";
+        ASSERT_NO_FATAL_FAILURE(start_picom());
+    }
+    ASSERT_TRUE(wait_for_squares(wanted))
         << program_squares().size() << " squares; the program is "
         << program->process.wait_for_exit(Clock::now()) << ", its errors: " << program->err.read_available();
 
     // The first squares wholly on the screen, which newer ones may overlap.
     const Rect screen = observer.screen_rect();
-    std::vector<Rect> squares;
-    for (const WindowHistory* square : program_squares()) {
-        const Rect area = square->geometry_when_first_mapped.outer();
-        if (area.x >= 0 && area.y >= 0 && area.x + area.width <= screen.width &&
-            area.y + area.height <= screen.height) {
-            squares.push_back(area);
-        }
-    }
+    std::vector<const WindowHistory*> first = program_squares();
+    first.resize(wanted);
+    const std::vector<Rect> squares = wholly_on(screen, first);
     ASSERT_FALSE(squares.empty()) << "none of the first squares lies wholly on the screen";
 
+    // Around each square, as far as a shadow of the sample configuration
+    // reaches (radius 7, offset -7), the pixels that no window of the
+    // program covers, all to show the white background.
+    const auto background_around = [&] {
+        std::vector<Rect> program_areas;
+        for (const xcb_window_t window : observer.live_program_windows()) {
+            if (const auto geometry = observer.geometry(window); geometry && is_the_programs(window)) {
+                program_areas.push_back(geometry->outer());
+            }
+        }
+        constexpr int reach = 15;
+        const Rect pointer_corner{screen.width - 24, screen.height - 24, 24, 24};
+        std::vector<Point> points;
+        for (const Rect& r : squares) {
+            for (int y = std::max(0, r.y - reach); y < std::min(screen.height, r.y + r.height + reach); ++y) {
+                for (int x = std::max(0, r.x - reach); x < std::min(screen.width, r.x + r.width + reach);
+                     ++x) {
+                    const Point point{x, y};
+                    if (!pointer_corner.contains(point) &&
+                        std::none_of(program_areas.begin(), program_areas.end(),
+                                     [&](const Rect& w) { return w.contains(point); })) {
+                        points.push_back(point);
+                    }
+                }
+            }
+        }
+        return points;
+    };
+
     // picom fades windows in (a third of a second with the sample
-    // configuration), and X tells no one when a compositor has painted: the
-    // screen is looked at again until those squares are drawn, or the
-    // deadline passes.
+    // configuration), squares up before it started get their properties
+    // soon after, and X tells no one when a compositor has painted: the
+    // screen is looked at again until it shows what it should, or the
+    // deadline passes. Squares mapped after a screenshot count as covering
+    // it, which can only spare a pixel.
     Screenshot shot{screen, {}};
     std::vector<Rect> not_drawn;
-    const auto settled_by = deadline_in(patience);
+    std::vector<Point> not_background;
+    const auto settled_by = deadline_in(2 * patience);
     for (;;) {
         shot.values = observer.pixels(screen);
         not_drawn.clear();
         std::copy_if(squares.begin(), squares.end(), std::back_inserter(not_drawn),
                      [&](const Rect& r) { return !shot.solid_black(r); });
-        if (not_drawn.empty() || Clock::now() >= settled_by) {
+        not_background = background_around();
+        std::erase_if(not_background, [&](const Point& p) { return shot.at(p.x, p.y) == 0xffffffU; });
+        if ((not_drawn.empty() && not_background.empty()) || Clock::now() >= settled_by) {
             break;
         }
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_EQ(picom->wait_for_exit(Clock::now()), ProcessEnd{}) << contents_of(picom_log);
+
     std::ostringstream not_black;
     for (const Rect& r : not_drawn) {
         not_black << "\n  " << r.width << "x" << r.height << "+" << r.x << "+" << r.y << ", top left 0x"
@@ -372,41 +432,20 @@ TEST_F(PicomTest, SquaresShowSolidBlackWithNoShadowAroundThem)
     }
     EXPECT_TRUE(not_drawn.empty()) << not_drawn.size() << " of " << squares.size()
                                    << " squares not solid black:" << not_black.str();
-
-    // Around each square, as far as a shadow of the sample configuration
-    // reaches (radius 7, offset -7), every pixel that no window of the
-    // program covers shows the white background. Squares mapped after the
-    // screenshot are left out too, which can only spare a pixel.
-    std::vector<Rect> program_areas;
-    for (const xcb_window_t window : observer.live_program_windows()) {
-        if (const auto geometry = observer.geometry(window); geometry && is_the_programs(window)) {
-            program_areas.push_back(geometry->outer());
-        }
-    }
-    constexpr int reach = 15;
-    const Rect pointer_corner{screen.width - 24, screen.height - 24, 24, 24};
-    std::size_t wrong = 0;
     std::ostringstream first_wrong;
-    for (const Rect& r : squares) {
-        for (int y = std::max(0, r.y - reach); y < std::min(screen.height, r.y + r.height + reach); ++y) {
-            for (int x = std::max(0, r.x - reach); x < std::min(screen.width, r.x + r.width + reach); ++x) {
-                const Point point{x, y};
-                const bool covered = std::any_of(program_areas.begin(), program_areas.end(),
-                                                 [&](const Rect& w) { return w.contains(point); });
-                if (covered || pointer_corner.contains(point) || shot.at(x, y) == 0xffffffU) {
-                    continue;
-                }
-                if (++wrong <= 10) {
-                    first_wrong << "\n  (" << x << ", " << y << ") = 0x" << std::hex << shot.at(x, y)
-                                << std::dec;
-                }
-            }
-        }
+    for (std::size_t i = 0; i < std::min<std::size_t>(not_background.size(), 10); ++i) {
+        const Point& p = not_background[i];
+        first_wrong << "\n  (" << p.x << ", " << p.y << ") = 0x" << std::hex << shot.at(p.x, p.y) << std::dec;
     }
-    EXPECT_EQ(wrong, 0U) << "pixels around " << squares.size()
-                         << " squares that are not the white background (a shadow), the first:"
-                         << first_wrong.str();
-    EXPECT_EQ(picom->wait_for_exit(Clock::now()), ProcessEnd{}) << contents_of(picom_log);
+    EXPECT_TRUE(not_background.empty())
+        << not_background.size() << " pixels around " << squares.size()
+        << " squares are not the white background (a shadow), the first:" << first_wrong.str();
 }
+
+INSTANTIATE_TEST_SUITE_P(Orders, PicomOrderTest, ::testing::Values(Order::picom_first, Order::program_first),
+                         [](const auto& info) {
+                             return std::string{info.param == Order::picom_first ? "PicomFirst"
+                                                                                 : "ProgramFirst"};
+                         });
 
 }  // namespace
