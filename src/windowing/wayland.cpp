@@ -20,6 +20,16 @@
 //
 // The stop hangs up: the compositor then drops every surface of the client
 // at once, in one frame, however many there are.
+//
+// Scales: buffers follow the output's whole-number scale (wl_output), so at
+// scale 2 a 3 px square is 6 by 6 buffer pixels drawn one to one. Neither
+// the viewporter nor fractional scaling is used: at a fractional scale the
+// compositor reports the next whole one and scales the buffer down itself.
+//
+// The loop reads everything the compositor has sent before it makes another
+// window, lets one window at a time wait for its first configure, and
+// queues nothing while the socket is full: sway 1.7 configures every layer
+// surface whenever one changes, and drops a client that falls behind.
 #include <linux/input-event-codes.h>
 #include <poll.h>
 #include <sys/mman.h>
