@@ -701,6 +701,15 @@ int measure(const std::string& self, bool quick, bool startup_only, const std::s
     std::filesystem::create_directories(out_dir);
     std::ofstream{out_dir + "/results.md"} << md.str();
     std::cout << md.str();
+    // A run the compositor dropped fails the measurement (and bench.wayland.quick).
+    for (const auto& [kind, results] : squares) {
+        for (const auto& r : results) {
+            if (r.at.size() != marks.size()) {
+                std::cerr << "bench_wayland: a " << kind << " run ended before its last mark\n";
+                return 1;
+            }
+        }
+    }
     return 0;
 }
 
