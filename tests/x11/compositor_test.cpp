@@ -330,6 +330,11 @@ struct Screenshot {
 // The program started before picom or after it.
 enum class Order { picom_first, program_first };
 
+void PrintTo(Order order, std::ostream* out)
+{
+    *out << (order == Order::picom_first ? "picom first" : "program first");
+}
+
 std::vector<Rect> wholly_on(const Rect& screen, const std::vector<const WindowHistory*>& squares)
 {
     std::vector<Rect> areas;
