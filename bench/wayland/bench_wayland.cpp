@@ -204,6 +204,8 @@ struct floor_client {
 };
 
 floor_client* the_floor = nullptr;
+// Volatile: a store nobody reads must still be made.
+wl_display* volatile floor_display = nullptr;
 
 void floor_configure(void* data, zwlr_layer_surface_v1* layer_surface, std::uint32_t serial,
                      std::uint32_t width, std::uint32_t /*height*/)
@@ -374,8 +376,11 @@ int run_floor(const probe::marks& marks, long window, bool start_only)
         ++made;
     }
     wl_display_flush(f.display);
-    // The end of the connection removes everything, as for the program.
-    wl_display_disconnect(f.display);
+    // The end of the process hangs up, which removes everything, as the
+    // program's stop does. The connection is left open till then: the
+    // squares' proxies, which the floor keeps no record of, stay reachable
+    // through it and are no leak.
+    floor_display = f.display;
     return 0;
 }
 
