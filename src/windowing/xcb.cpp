@@ -146,6 +146,22 @@ void check_sent(application& app)
 // ---------------------------------------------------------------------------
 // Sending new windows
 
+// Holds the server for its lifetime, so that other clients see all of what
+// happens meanwhile as one change.
+class server_grab {
+public:
+    explicit server_grab(xcb_connection_t* connection) : connection_{connection}
+    {
+        xcb_grab_server(connection_);
+    }
+    ~server_grab() { xcb_ungrab_server(connection_); }
+    server_grab(const server_grab&) = delete;
+    server_grab& operator=(const server_grab&) = delete;
+
+private:
+    xcb_connection_t* connection_;
+};
+
 // Sends the windows made since the last call, each whole in one
 // CreateWindow, and shows those not hidden: they come on top of the stack,
 // finished. Under a compositor they are made to be drawn without a shadow.
@@ -156,6 +172,13 @@ void send_new_windows(application& app)
     }
     xcb_connection_t* connection = app.connection.get();
     const bool shadowless = compositor_running(app);
+    // The windows' own CreateNotify and MapNotify would reach the client
+    // apart from the reply that the tick waits for, and wake it once more
+    // each: the root stops telling of its children while they are made,
+    // under a grab, so that no other client's window comes or goes unseen.
+    const server_grab grab{connection};
+    const std::uint32_t root_alone = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(connection, app.screen->root, XCB_CW_EVENT_MASK, &root_alone);
     for (const new_window& w : app.new_windows) {
         const std::optional<argb_look> argb = w.hidden ? std::nullopt : argb_for_compositor(app);
         // In the order of their bits in the value mask.
@@ -189,6 +212,7 @@ void send_new_windows(application& app)
         }
     }
     app.new_windows.clear();
+    xcb_change_window_attributes(connection, app.screen->root, XCB_CW_EVENT_MASK, &root_events);
 }
 
 // ---------------------------------------------------------------------------
@@ -330,22 +354,6 @@ void send_what_callbacks_left(application& app)
         }
     }
 }
-
-// Holds the server for its lifetime, so that other clients see all of what
-// happens meanwhile as one change.
-class server_grab {
-public:
-    explicit server_grab(xcb_connection_t* connection) : connection_{connection}
-    {
-        xcb_grab_server(connection_);
-    }
-    ~server_grab() { xcb_ungrab_server(connection_); }
-    server_grab(const server_grab&) = delete;
-    server_grab& operator=(const server_grab&) = delete;
-
-private:
-    xcb_connection_t* connection_;
-};
 
 // ---------------------------------------------------------------------------
 // The layer's operations
