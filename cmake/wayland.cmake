@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-# Wayland for the Linux build: the client library and xkbcommon, and the C
+# Wayland for the Linux build: the client library, and the C
 # code that wayland-scanner generates from protocol descriptions (Debian's
 # wayland-protocols, and protocols/ for those it does not ship).
 #
@@ -10,7 +10,7 @@
 # target that links the interface code from a library that has it.
 
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(WAYLAND REQUIRED IMPORTED_TARGET wayland-client xkbcommon)
+pkg_check_modules(WAYLAND REQUIRED IMPORTED_TARGET wayland-client)
 pkg_check_modules(WAYLAND_SCANNER REQUIRED wayland-scanner)
 pkg_get_variable(WAYLAND_SCANNER_EXECUTABLE wayland-scanner wayland_scanner)
 pkg_check_modules(WAYLAND_PROTOCOLS REQUIRED wayland-protocols)

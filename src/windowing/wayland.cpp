@@ -36,7 +36,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <wayland-client.h>
-#include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
 #include <array>
@@ -73,18 +72,10 @@ struct proxy_deleter {
 struct display_deleter {
     void operator()(wl_display* display) const noexcept { wl_display_disconnect(display); }
 };
-struct xkb_context_deleter {
-    void operator()(xkb_context* context) const noexcept { xkb_context_unref(context); }
-};
-struct xkb_keymap_deleter {
-    void operator()(xkb_keymap* keymap) const noexcept { xkb_keymap_unref(keymap); }
-};
 
 template <typename T>
 using proxy = std::unique_ptr<T, proxy_deleter>;
 using display_ptr = std::unique_ptr<wl_display, display_deleter>;
-using xkb_context_ptr = std::unique_ptr<xkb_context, xkb_context_deleter>;
-using xkb_keymap_ptr = std::unique_ptr<xkb_keymap, xkb_keymap_deleter>;
 
 class file_descriptor {
 public:
@@ -162,7 +153,6 @@ struct seat {
     proxy<wl_keyboard> keyboard;
     wl_surface* pointer_focus = nullptr;
     wl_surface* keyboard_focus = nullptr;
-    xkb_keymap_ptr keymap;
 };
 
 // A window not on the screen yet: its first commit goes out from the event
@@ -192,7 +182,6 @@ struct application {
     proxy<zxdg_output_manager_v1> xdg_output_manager;
     std::vector<std::unique_ptr<output>> outputs;
     std::vector<std::unique_ptr<seat>> seats;
-    xkb_context_ptr xkb;
     std::vector<std::unique_ptr<look>> looks;
     std::vector<buffer_set> buffer_sets;
     output* screen = nullptr;  // where windows go; the first output announced
@@ -682,23 +671,11 @@ constexpr wl_pointer_listener pointer_events{
     .axis_value120 = nullptr,  // version 8; the seat is bound at 5 at most
 };
 
-void keyboard_keymap(void* data, wl_keyboard* /*keyboard*/, std::uint32_t format, std::int32_t fd,
-                     std::uint32_t size)
+void keyboard_keymap(void* /*data*/, wl_keyboard* /*keyboard*/, std::uint32_t /*format*/, std::int32_t fd,
+                     std::uint32_t /*size*/)
 {
+    // Escape is known by its key code alone (below): no keymap to compile.
     const file_descriptor keymap_file{fd};
-    auto& s = *static_cast<seat*>(data);
-    s.keymap.reset();
-    if (format != WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 || !s.app->xkb) {
-        return;
-    }
-    void* text = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, keymap_file.get(), 0);
-    if (text == MAP_FAILED) {
-        return;
-    }
-    s.keymap.reset(xkb_keymap_new_from_buffer(s.app->xkb.get(), static_cast<const char*>(text),
-                                              strnlen(static_cast<const char*>(text), size),
-                                              XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS));
-    munmap(text, size);
 }
 
 void keyboard_enter(void* data, wl_keyboard* /*keyboard*/, std::uint32_t /*serial*/, wl_surface* surface,
@@ -718,14 +695,15 @@ void keyboard_key(void* data, wl_keyboard* /*keyboard*/, std::uint32_t /*serial*
     const seat& s = *static_cast<seat*>(data);
     const application& app = *s.app;
     if (app.main_window_destroyed || state != WL_KEYBOARD_KEY_STATE_PRESSED || app.on_escape == nullptr ||
-        !s.keymap || s.keyboard_focus == nullptr) {
+        s.keyboard_focus == nullptr) {
         return;
     }
-    // The key's plain symbol (level 0 of the first layout), whatever
-    // modifiers are held. xkb key codes are evdev ones plus 8.
-    const xkb_keysym_t* symbols = nullptr;
-    const int count = xkb_keymap_key_get_syms_by_level(s.keymap.get(), key + 8, 0, 0, &symbols);
-    if (std::find(symbols, symbols + std::max(count, 0), XKB_KEY_Escape) != symbols + std::max(count, 0)) {
+    // The Escape key, whatever modifiers are held, by the code the keyboard
+    // reports for it. A keymap would only matter for a layout that moves
+    // Escape elsewhere, and compiling one costs more at start-up than the
+    // rest of it: with keyboard interactivity none, the squares never have
+    // the focus anyway.
+    if (key == KEY_ESC) {
         (*app.on_escape)(event{window{reinterpret_cast<std::uintptr_t>(s.keyboard_focus)}});
     }
 }
@@ -785,7 +763,6 @@ void seat_capabilities(void* data, wl_seat* /*wl*/, std::uint32_t capabilities)
     } else if ((capabilities & WL_SEAT_CAPABILITY_KEYBOARD) == 0) {
         release_device(s.keyboard, s.version, wl_keyboard_release);
         s.keyboard_focus = nullptr;
-        s.keymap.reset();
     }
 }
 
@@ -921,8 +898,6 @@ window open_main_window()
             throw unavailable("Wayland display " + app->display_name + " offers no wl_compositor or wl_shm");
         }
     }
-    // Without it Escape goes unrecognised; the rest works.
-    app->xkb.reset(xkb_context_new(XKB_CONTEXT_NO_FLAGS));
     app->painted_scale = scale_of_screen(*app);
     current = std::move(app);
     return main_handle(*current);
