@@ -5,6 +5,7 @@
 // the squares already up when the compositor starts. Against a real picom
 // with the sample configuration Debian ships, a screenshot shows every
 // square solid black with the white background right around it.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <xcb/xfixes.h>
 
@@ -27,6 +28,7 @@ namespace {
 
 using namespace harness;
 using namespace std::chrono_literals;
+using ::testing::Each;
 
 constexpr auto patience = 10s;
 constexpr auto tick = 200ms;
@@ -126,6 +128,21 @@ public:
         return wrong;
     }
 
+    // The depth of every square shown so far and still there, in the order
+    // they were shown.
+    std::vector<int> depths_of_squares()
+    {
+        std::vector<int> depths;
+        for (const WindowHistory* square : observer.squares()) {
+            const XcbPtr<xcb_get_geometry_reply_t> geometry{xcb_get_geometry_reply(
+                observer.connection(), xcb_get_geometry(observer.connection(), square->id), nullptr)};
+            if (geometry) {
+                depths.push_back(geometry->depth);
+            }
+        }
+        return depths;
+    }
+
     // Reads the property changes of every square shown so far, so that a
     // wait for them wakes when they come.
     void watch_properties_of_squares()
@@ -152,6 +169,8 @@ TEST_F(CompositorTest, WithoutACompositorSquaresCarryNoProperty)
     start();
     ASSERT_NO_FATAL_FAILURE(wait_for_squares(10));
     EXPECT_TRUE(squares_without({}).empty()) << joined(squares_without({}));
+    // The root's visual: nothing for a compositor to blend.
+    EXPECT_THAT(depths_of_squares(), Each(24));
 }
 
 TEST_F(CompositorTest, UnderACompositorEverySquareAsksForNoShadowBeforeItIsFirstShown)
@@ -164,6 +183,9 @@ TEST_F(CompositorTest, UnderACompositorEverySquareAsksForNoShadowBeforeItIsFirst
     ASSERT_NO_FATAL_FAILURE(wait_for_squares(10));
     const auto wrong = squares_without(no_shadow_properties());
     EXPECT_TRUE(wrong.empty()) << joined(wrong);
+    // Opaque in a 32-bit visual, which compositors that ignore the property
+    // draw without a shadow too.
+    EXPECT_THAT(depths_of_squares(), Each(32));
 
     const xcb_atom_t shadow = observer.atom("_COMPTON_SHADOW");
     const std::vector<LoggedRequest> requests = log.requests();
