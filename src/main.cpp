@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // dead-pixels: sprinkles the screen with fake dead pixels until Escape or a
 // click on one of them.
+#include <cstdio>
 #include <exception>
-#include <iostream>
 
 #include "prank.h"
 
@@ -11,7 +11,7 @@ int main()
     try {
         dead_pixel_prank();
     } catch (const std::exception& error) {
-        std::cerr << "dead-pixels: " << error.what() << '\n';
+        std::fprintf(stderr, "dead-pixels: %s\n", error.what());
         return 1;
     }
     return 0;

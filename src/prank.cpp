@@ -7,7 +7,7 @@
 #include "prank.h"
 
 #include <chrono>
-#include <iostream>
+#include <cstdio>
 #include <random>
 
 #include "windowing/windowing.h"
@@ -30,9 +30,13 @@ void dead_pixel_prank()
     prank_state state{windowing::open_main_window()};
     windowing::hide(state.root);
 
-    std::cout << "--- Dead Pixels Started ---\n"
-              << "Press ESC to clear screen and exit.\n"
-              << "Or press Ctrl+C in this terminal window." << std::endl;
+    // stdio rather than iostream: its start-up costs the program nothing.
+    std::fputs(
+        "--- Dead Pixels Started ---\n"
+        "Press ESC to clear screen and exit.\n"
+        "Or press Ctrl+C in this terminal window.\n",
+        stdout);
+    std::fflush(stdout);
     state.is_running = true;
 
     const windowing::handler stop_prank = [&state](const windowing::event& /*event*/) {
@@ -41,7 +45,8 @@ void dead_pixel_prank()
         try {
             // Fails if the squares are already gone: a second request says nothing.
             windowing::destroy(state.root);
-            std::cout << "Prank stopped by user." << std::endl;
+            std::fputs("Prank stopped by user.\n", stdout);
+            std::fflush(stdout);
         } catch (...) {
             // A stop never fails; whatever went wrong is dropped.
         }

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "fake_windowing.h"
@@ -25,8 +25,10 @@ const std::string closing_line = "Prank stopped by user.\n";
 
 class PrankTest : public ::testing::Test {
 protected:
-    void SetUp() override { saved_ = std::cout.rdbuf(output_.rdbuf()); }
-    void TearDown() override { std::cout.rdbuf(saved_); }
+    // What the prank writes on standard output, caught at the descriptor:
+    // it writes through stdio.
+    void SetUp() override { ::testing::internal::CaptureStdout(); }
+    void TearDown() override { output(); }
 
     // Runs the prank; once `squares` are up, `act` is called at the next wait.
     void run_until(std::size_t squares, const std::function<void(world&)>& act)
@@ -40,13 +42,19 @@ protected:
         dead_pixel_prank();
     }
 
-    std::string output() const { return output_.str(); }
+    // Everything written so far; the catching ends at the first call.
+    std::string output()
+    {
+        if (!output_) {
+            output_ = ::testing::internal::GetCapturedStdout();
+        }
+        return *output_;
+    }
 
     world& world_ = fake_windowing::reset();
 
 private:
-    std::ostringstream output_;
-    std::streambuf* saved_ = nullptr;
+    std::optional<std::string> output_;
 };
 
 std::size_t count(const std::vector<operation>& calls, operation op)
