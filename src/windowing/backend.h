@@ -5,6 +5,10 @@
 // every later call to the one that opened it.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
 #include "windowing.h"
 
 namespace windowing {
@@ -31,6 +35,57 @@ struct backend {
     void (*schedule_once)(window main_window, std::chrono::milliseconds delay, const callback& call);
     void (*run_event_loop)(window main_window);
     void (*destroy)(window main_window);
+};
+
+// The one-shot timers of a backend whose event loop waits in poll(): what
+// schedule_once() adds, and what the loop runs and sleeps until.
+class timer_queue {
+public:
+    void add(std::chrono::milliseconds delay, const callback& call)
+    {
+        timers_.push_back({clock::now() + delay, &call});
+    }
+
+    // Runs the calls due by now, one at a time, until none is left or
+    // stopped() says the loop is over (a call may end it).
+    template <typename Stopped>
+    void run_due(Stopped stopped)
+    {
+        const auto now = clock::now();
+        while (!stopped()) {
+            const auto due =
+                std::find_if(timers_.begin(), timers_.end(), [now](const timer& t) { return t.due <= now; });
+            if (due == timers_.end()) {
+                return;
+            }
+            const callback* call = due->call;
+            timers_.erase(due);
+            (*call)();
+        }
+    }
+
+    // Milliseconds to the next one, rounded up so that a wake-up never
+    // comes early; -1 when there is none, to wait for input alone.
+    [[nodiscard]] int milliseconds_to_next() const
+    {
+        if (timers_.empty()) {
+            return -1;
+        }
+        const auto next = std::min_element(timers_.begin(), timers_.end(),
+                                           [](const timer& a, const timer& b) { return a.due < b.due; });
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next->due - clock::now());
+        return static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0));
+    }
+
+    void clear() { timers_.clear(); }
+
+private:
+    using clock = std::chrono::steady_clock;
+    struct timer {
+        clock::time_point due;
+        const callback* call;
+    };
+    std::vector<timer> timers_;
 };
 
 #if defined(_WIN32)

@@ -58,8 +58,6 @@
 namespace windowing::wayland {
 namespace {
 
-using clock = std::chrono::steady_clock;
-
 // Frees a proxy on this side only: the compositor is told nothing, which is
 // what the end of the connection wants (it drops everything of ours anyway).
 struct proxy_deleter {
@@ -166,11 +164,6 @@ struct unconfigured {
     std::uint32_t serial = 0;  // of the first configure, acknowledged with the buffer
 };
 
-struct timer {
-    clock::time_point due;
-    const callback* call;
-};
-
 struct application {
     std::string display_name;
     display_ptr display;  // first: everything else goes before it
@@ -191,7 +184,7 @@ struct application {
     // little at a time, as the socket takes it); nullptr: none under way.
     wl_surface* next_to_repaint = nullptr;
     std::vector<unconfigured> windows_to_show;
-    std::vector<timer> timers;
+    timer_queue timers;
     const handler* on_escape = nullptr;
     bool main_window_destroyed = false;
     // The socket took no more at the last flush: nothing new is queued until
@@ -1050,35 +1043,7 @@ void schedule_once(window /*main_window*/, std::chrono::milliseconds delay, cons
     // error: the event loop reports it. What can be known here without a
     // round trip is whether the connection has already gone.
     check_connection(app);
-    app.timers.push_back({clock::now() + delay, &call});
-}
-
-void run_due_timers(application& app)
-{
-    const auto now = clock::now();
-    while (!app.main_window_destroyed) {
-        const auto due = std::find_if(app.timers.begin(), app.timers.end(),
-                                      [now](const timer& t) { return t.due <= now; });
-        if (due == app.timers.end()) {
-            return;
-        }
-        const callback* call = due->call;
-        app.timers.erase(due);
-        (*call)();
-    }
-}
-
-// Milliseconds to the next timer, rounded up so that a wake-up never comes
-// early; -1 to wait for input alone.
-int milliseconds_to_next_timer(const application& app)
-{
-    if (app.timers.empty()) {
-        return -1;
-    }
-    const auto next = std::min_element(app.timers.begin(), app.timers.end(),
-                                       [](const timer& a, const timer& b) { return a.due < b.due; });
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next->due - clock::now());
-    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0));
+    app.timers.add(delay, call);
 }
 
 // libwayland's announcement that this thread will read the connection:
@@ -1153,7 +1118,7 @@ void run_event_loop(window /*main_window*/)
         const bool hold_timers = socket_full || input_waiting || too_many_awaiting_configure(app);
         if (!socket_full) {
             if (!hold_timers) {
-                run_due_timers(app);
+                app.timers.run_due([&app] { return app.main_window_destroyed; });
             }
             if (app.main_window_destroyed) {
                 break;
@@ -1175,7 +1140,7 @@ void run_event_loop(window /*main_window*/)
                                          [](const unconfigured& u) { return u.configured; }));
         const int timeout = more_to_show || input_waiting ? 0
                             : hold_timers                 ? -1
-                                                          : milliseconds_to_next_timer(app);
+                                                          : app.timers.milliseconds_to_next();
         const int ready = poll(&connection, 1, timeout);
         input_waiting = ready > 0 && (connection.revents & POLLIN) != 0;
         if (ready < 0 && errno != EINTR) {

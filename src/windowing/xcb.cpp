@@ -302,39 +302,11 @@ void dispatch_queued_events(application& app, bool read_the_connection)
 // ---------------------------------------------------------------------------
 // The event loop
 
-void run_due_timers(application& app)
-{
-    const auto now = clock::now();
-    while (!app.main_window_destroyed) {
-        const auto due = std::find_if(app.timers.begin(), app.timers.end(),
-                                      [now](const timer& t) { return t.due <= now; });
-        if (due == app.timers.end()) {
-            return;
-        }
-        const callback* call = due->call;
-        app.timers.erase(due);
-        (*call)();
-    }
-}
-
-// Milliseconds to the next timer, rounded up so that a wake-up never comes
-// early; -1 to wait for input alone.
-int milliseconds_to_next_timer(const application& app)
-{
-    if (app.timers.empty()) {
-        return -1;
-    }
-    const auto next = std::min_element(app.timers.begin(), app.timers.end(),
-                                       [](const timer& a, const timer& b) { return a.due < b.due; });
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next->due - clock::now());
-    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0));
-}
-
 // Tells whether the server has sent something (or hung up) meanwhile.
 bool wait_for_input_or_timer(application& app)
 {
     pollfd connection{xcb_get_file_descriptor(app.connection.get()), POLLIN, 0};
-    const int ready = poll(&connection, 1, milliseconds_to_next_timer(app));
+    const int ready = poll(&connection, 1, app.timers.milliseconds_to_next());
     if (ready < 0 && errno != EINTR) {
         throw failure("cannot wait for the X server");
     }
@@ -570,14 +542,14 @@ void schedule_once(window /*main_window*/, std::chrono::milliseconds delay, cons
     application& app = the_application();
     send_new_windows(app);
     check_sent(app);
-    app.timers.push_back({clock::now() + delay, &call});
+    app.timers.add(delay, call);
 }
 
 void run_event_loop(window /*main_window*/)
 {
     application& app = the_application();
     while (!app.main_window_destroyed) {
-        run_due_timers(app);
+        app.timers.run_due([&app] { return app.main_window_destroyed; });
         if (app.main_window_destroyed) {
             break;
         }

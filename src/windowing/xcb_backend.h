@@ -23,8 +23,6 @@
 
 namespace windowing::x11 {
 
-using clock = std::chrono::steady_clock;
-
 struct free_deleter {
     void operator()(void* pointer) const noexcept { std::free(pointer); }
 };
@@ -71,11 +69,6 @@ struct window_run {
     }
 };
 
-struct timer {
-    clock::time_point due;
-    const callback* call;
-};
-
 // What the backend knows of the screen's compositing manager.
 struct compositor_watch {
     xcb_atom_t selection = XCB_ATOM_NONE;  // _NET_WM_CM_S<screen>
@@ -117,7 +110,7 @@ struct application {
     std::vector<window_run> windows;  // in the order they were made
     // Sent since the last wait, their failures not yet asked for.
     std::vector<xcb_void_cookie_t> unchecked;
-    std::vector<timer> timers;
+    timer_queue timers;
     compositor_watch compositor;
     // Set by an ordinary window of another client mapped or restacked since
     // the last re-raise pass; acted on once before the loop sleeps.
