@@ -1,0 +1,268 @@
+// SPDX-License-Identifier: MIT
+// What the files of the native Wayland backend share: the application on its
+// one connection, the outputs that make up the screen, the tiles the squares
+// are drawn in, and the client's record of the squares.
+//
+//   wayland.cpp          the layer's operations and the event loop
+//   wayland_outputs.cpp  the connection's globals, the outputs, the screen
+//   wayland_squares.cpp  squares: the tiles, their surfaces and buffers
+//   wayland_input.cpp    seats: a press on a square, Escape
+//
+// What a square is, and why. A square is not a surface of its own: it is a
+// record in the client (where it is, how it looks, what a press on it does)
+// and the pixels it covers in the buffers of the tiles under it. Each output
+// is cut into tiles of 256 by 256 logical pixels, made as the first square
+// touches them: a layer surface each on the overlay layer (above fullscreen
+// windows, outside window management, never taking the keyboard focus),
+// whose buffer is transparent but for the squares drawn into it, and whose
+// input region is the union of those squares, so that a press beside them
+// reaches the window below. A compositor's work then stays bounded whatever
+// the number of squares: a layer surface per square makes sway 1.7 configure
+// every one of them whenever one is added, and one surface the size of an
+// output makes it copy an input region of thousands of rectangles at every
+// commit. A tile's region and damage stay small, and only the tiles a tick
+// touches are committed, together.
+//
+// The screen is the box that holds every output's logical area; a square
+// shows on each output it overlaps, in that output's tiles and at its whole
+// scale, with sharp edges. When an output comes, changes or goes, its tiles
+// are made anew from the record.
+#pragma once
+
+#include <sys/mman.h>
+#include <wayland-client.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend.h"
+#include "wlr-layer-shell-unstable-v1-client-protocol.h"
+#include "xdg-output-unstable-v1-client-protocol.h"
+
+namespace windowing::wayland {
+
+// A proxy owned by the client. Going, it sends its protocol's destructor
+// where it has one (wayland.cpp), or only frees the proxy.
+void destroy_proxy(wl_registry* proxy);
+void destroy_proxy(wl_compositor* proxy);
+void destroy_proxy(wl_shm* proxy);
+void destroy_proxy(zwlr_layer_shell_v1* proxy);
+void destroy_proxy(zxdg_output_manager_v1* proxy);
+void destroy_proxy(wl_output* proxy);
+void destroy_proxy(zxdg_output_v1* proxy);
+void destroy_proxy(wl_seat* proxy);
+void destroy_proxy(wl_pointer* proxy);
+void destroy_proxy(wl_keyboard* proxy);
+void destroy_proxy(wl_surface* proxy);
+void destroy_proxy(zwlr_layer_surface_v1* proxy);
+void destroy_proxy(wl_region* proxy);
+void destroy_proxy(wl_buffer* proxy);
+struct proxy_deleter {
+    template <typename T>
+    void operator()(T* proxy) const noexcept
+    {
+        destroy_proxy(proxy);
+    }
+};
+template <typename T>
+using owned = std::unique_ptr<T, proxy_deleter>;
+
+struct display_deleter {
+    void operator()(wl_display* display) const noexcept { wl_display_disconnect(display); }
+};
+
+// Shared memory mapped for a tile's pixels.
+class mapping {
+public:
+    mapping() = default;
+    ~mapping() { reset(nullptr, 0); }
+    mapping(const mapping&) = delete;
+    mapping& operator=(const mapping&) = delete;
+    void reset(void* data, std::size_t bytes)
+    {
+        if (data_ != nullptr) {
+            munmap(data_, bytes_);
+        }
+        data_ = data;
+        bytes_ = bytes;
+    }
+    [[nodiscard]] std::uint32_t* pixels() const { return static_cast<std::uint32_t*>(data_); }
+    [[nodiscard]] std::size_t bytes() const { return bytes_; }
+
+private:
+    void* data_ = nullptr;
+    std::size_t bytes_ = 0;
+};
+
+// A rectangle in logical pixels.
+struct box {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool operator==(const box&) const = default;
+    [[nodiscard]] bool empty() const { return width <= 0 || height <= 0; }
+    [[nodiscard]] bool contains(int px, int py) const
+    {
+        return px >= x && py >= y && px - x < width && py - y < height;
+    }
+};
+box intersection(const box& a, const box& b);
+
+// How a square looks and what a press on it does; shared by all alike.
+struct look {
+    bool painted = false;
+    colour background{};
+    const handler* on_press = nullptr;
+    bool operator==(const look& other) const
+    {
+        return painted == other.painted && background.red == other.background.red &&
+               background.green == other.background.green && background.blue == other.background.blue &&
+               on_press == other.on_press;
+    }
+};
+
+// The client's record of one square: where it is, in the compositor's
+// logical pixels (the screen's corner already added), and its look.
+struct square {
+    box place;
+    std::uint32_t look = 0;  // index into application::looks
+    bool hidden = false;
+};
+
+// Window handles: the main window is the connection itself, never on the
+// screen; a square is its place in the record, counted from 1.
+inline constexpr window main_handle{~std::uintptr_t{0}};
+inline window square_handle(std::size_t index)
+{
+    return window{static_cast<std::uintptr_t>(index) + 1U};
+}
+
+struct application;
+struct output;
+
+// One tile of an output: a layer surface and the buffer its squares are
+// drawn into, transparent elsewhere.
+struct tile {
+    output* out = nullptr;
+    box area;  // in the output's logical pixels
+    int scale = 1;
+    // Declared in the reverse of the order they go in: the role before its
+    // surface, the surface before what it shows.
+    mapping memory;
+    owned<wl_region> input;  // the union of its squares
+    owned<wl_buffer> buffer;
+    owned<wl_surface> surface;
+    owned<zwlr_layer_surface_v1> layer_surface;
+    bool configured = false;
+    std::uint32_t serial = 0;  // of the latest configure
+    bool acknowledged = true;
+    bool attached = false;  // has shown its buffer at least once
+    bool dirty = false;     // drawn into since its last commit
+    bool damaged_whole = false;
+};
+
+struct output {
+    application* app = nullptr;
+    std::uint32_t name = 0;
+    std::uint32_t version = 0;
+    owned<wl_output> wl;
+    owned<zxdg_output_v1> xdg;
+    // As announced since the last done, then in use.
+    int scale = 1;
+    std::int32_t transform = WL_OUTPUT_TRANSFORM_NORMAL;
+    int position_x = 0;  // from wl_output, without xdg-output
+    int position_y = 0;
+    int mode_width = 0;
+    int mode_height = 0;
+    std::optional<box> logical;  // from xdg-output
+    box area;                    // in use: where it is on the screen, logical pixels
+    int area_scale = 1;
+    bool closed = false;  // the compositor closed its tiles: none until it changes
+    // Its tiles, row by row, made as squares first touch them.
+    int columns = 0;
+    int rows = 0;
+    std::vector<std::unique_ptr<tile>> tiles;
+};
+
+struct seat {
+    application* app = nullptr;
+    std::uint32_t name = 0;
+    std::uint32_t version = 0;
+    owned<wl_seat> wl;
+    owned<wl_pointer> pointer;
+    owned<wl_keyboard> keyboard;
+    wl_surface* pointer_focus = nullptr;
+    wl_fixed_t pointer_x = 0;  // on pointer_focus
+    wl_fixed_t pointer_y = 0;
+    bool keyboard_focus = false;
+};
+
+struct application {
+    std::string display_name;
+    std::unique_ptr<wl_display, display_deleter> display;  // first: everything else goes before it
+    owned<wl_registry> registry;
+    owned<wl_compositor> compositor;
+    std::uint32_t compositor_version = 0;
+    owned<wl_shm> shm;
+    owned<zwlr_layer_shell_v1> layer_shell;
+    owned<zxdg_output_manager_v1> xdg_output_manager;
+    std::vector<std::unique_ptr<output>> outputs;
+    std::vector<std::unique_ptr<seat>> seats;
+
+    std::vector<look> looks;
+    std::deque<square> squares;
+    std::size_t squares_drawn = 0;  // the ones before this are in the tiles
+    std::vector<tile*> dirty_tiles;
+
+    timer_queue timers;
+    const handler* on_escape = nullptr;
+    bool main_window_destroyed = false;
+    // The socket took no more at the last flush: nothing new is queued until
+    // it has (libwayland's buffer behind it is small, and overflowing it
+    // ends the connection).
+    bool socket_full = false;
+
+    application() = default;
+    application(const application&) = delete;
+    application& operator=(const application&) = delete;
+    ~application() = default;
+};
+
+// --- wayland.cpp
+[[noreturn]] void throw_lost(const application& app);
+// Hands what has been queued to the socket; false if it takes no more now.
+bool flush(application& app);
+
+// --- wayland_outputs.cpp
+extern const wl_registry_listener registry_events;
+// The box that holds every output's logical area; empty without outputs.
+box screen_of(const application& app);
+
+// --- wayland_squares.cpp
+// Draws the squares made since the last call into the tiles under them, and
+// commits every tile drawn into, together, once all of them are configured.
+void show_new_squares(application& app);
+// The output's tiles made anew for its area and scale as they are now.
+void lay_out_tiles(application& app, output& out);
+// Every tile of the output gone (it went, or is laid out anew).
+void drop_tiles(application& app, output& out);
+// Draws again every tile under the place, from the record: after a square
+// that is already shown changed or was hidden.
+void redraw_place(application& app, const box& place);
+// The newest square shown at a point of the compositor's logical space, by
+// its index in the record.
+std::optional<std::size_t> square_at(const application& app, int x, int y);
+
+// --- wayland_input.cpp
+void add_seat(application& app, wl_registry* registry, std::uint32_t name, std::uint32_t version);
+bool remove_seat(application& app, std::uint32_t name);
+// A surface of the client that goes: no seat may point to it any more.
+void forget_surface(application& app, const wl_surface* surface);
+
+}  // namespace windowing::wayland
