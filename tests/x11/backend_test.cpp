@@ -2,10 +2,14 @@
 // The X11 backend in this process, through the windowing layer, on an Xvfb
 // of the test's own, watched from a second client: what the program alone
 // cannot show, such as what destroy() leaves on the server while the
-// connection that made the windows is still open.
+// connection that made the windows is still open, or whether a tick the
+// server refused has left it grabbed.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +24,33 @@ using namespace std::chrono_literals;
 
 constexpr auto patience = 10s;
 
+// The layer opens X11 through DISPLAY when no Wayland compositor is named.
+class X11BackendTest : public ::testing::Test {
+public:
+    XvfbServer server;
+    Observer observer{server.display()};
+
+    void SetUp() override
+    {
+        ::setenv("DISPLAY", server.display().c_str(), 1);
+        ::unsetenv("WAYLAND_DISPLAY");
+    }
+};
+
+// A square as the prank makes one: placed, override-redirect, on top,
+// black, and stopping it when clicked.
+windowing::window make_square(windowing::window main_window, int x, int y, int side,
+                              const windowing::handler& on_press)
+{
+    const windowing::window square = windowing::create_toplevel(main_window);
+    windowing::set_geometry(square, x, y, side, side);
+    windowing::set_override_redirect(square);
+    windowing::set_always_on_top(square);
+    windowing::set_background(square, windowing::black);
+    windowing::bind_primary_button(square, on_press);
+    return square;
+}
+
 struct DestroyCase {
     const char* name;
     // Squares shown before the stop, and made in the stop's own callback
@@ -33,18 +64,7 @@ void PrintTo(const DestroyCase& destroy_case, std::ostream* out)
     *out << destroy_case.name;
 }
 
-class X11BackendDestroyTest : public ::testing::TestWithParam<DestroyCase> {
-public:
-    XvfbServer server;
-    Observer observer{server.display()};
-
-    void SetUp() override
-    {
-        // The layer opens X11 through DISPLAY when no Wayland compositor is named.
-        ::setenv("DISPLAY", server.display().c_str(), 1);
-        ::unsetenv("WAYLAND_DISPLAY");
-    }
-};
+class X11BackendDestroyTest : public X11BackendTest, public ::testing::WithParamInterface<DestroyCase> {};
 
 std::string describe(Observer& observer, const std::vector<xcb_window_t>& windows)
 {
@@ -64,13 +84,8 @@ TEST_P(X11BackendDestroyTest, LeavesNoWindowOfTheClientBehind)
     const windowing::window main_window = windowing::open_main_window();
     windowing::hide(main_window);
     const windowing::handler on_press = [](const windowing::event&) {};
-    const auto make_square = [&](int index) {
-        const windowing::window square = windowing::create_toplevel(main_window);
-        windowing::set_geometry(square, 20 * index % 600, 10 + 7 * index % 400, 9, 9);
-        windowing::set_override_redirect(square);
-        windowing::set_always_on_top(square);
-        windowing::set_background(square, windowing::black);
-        windowing::bind_primary_button(square, on_press);
+    const auto make_square_number = [&](int index) {
+        make_square(main_window, 20 * index % 600, 10 + 7 * index % 400, 9, on_press);
     };
 
     bool all_shown = false;
@@ -79,7 +94,7 @@ TEST_P(X11BackendDestroyTest, LeavesNoWindowOfTheClientBehind)
     const windowing::callback stop = [&] {
         all_shown = observer.wait_for_squares(destroy_case.shown, deadline_in(patience));
         for (std::size_t i = 0; i < destroy_case.unshown; ++i) {
-            make_square(static_cast<int>(destroy_case.shown + i));
+            make_square_number(static_cast<int>(destroy_case.shown + i));
         }
         windowing::destroy(main_window);
         destroyed = true;
@@ -89,7 +104,7 @@ TEST_P(X11BackendDestroyTest, LeavesNoWindowOfTheClientBehind)
         left = observer.live_program_windows();
     };
     for (std::size_t i = 0; i < destroy_case.shown; ++i) {
-        make_square(static_cast<int>(i));
+        make_square_number(static_cast<int>(i));
     }
     windowing::schedule_once(main_window, 0ms, stop);
 
@@ -108,5 +123,112 @@ INSTANTIATE_TEST_SUITE_P(Cases, X11BackendDestroyTest,
                                            DestroyCase{"ShownAndJustMade", 20, 3},
                                            DestroyCase{"OnlyJustMade", 0, 5}),
                          [](const auto& info) { return std::string{info.param.name}; });
+
+// --- A tick the server refuses -----------------------------------------------
+
+// The prank's pace; its tick schedules the next one last, and a failure
+// thrown there ends the spawning while the loop runs on.
+constexpr auto tick = 200ms;
+// Ample for a round trip on a busy machine, and short beside a desktop
+// that stays frozen.
+constexpr auto answer_within = 1s;
+
+// What a tick has to make its refused request with.
+struct TickParts {
+    Observer& observer;
+    windowing::window main_window;
+    windowing::window shown_square;  // by the tick before
+    const windowing::handler& on_press;
+};
+
+struct RefusedTickCase {
+    const char* name;
+    std::uint8_t error_code;  // the X error the server refuses it with
+    void (*make)(TickParts& parts);
+};
+
+void PrintTo(const RefusedTickCase& refused, std::ostream* out)
+{
+    *out << refused.name;
+}
+
+class X11BackendRefusedTickTest : public X11BackendTest,
+                                  public ::testing::WithParamInterface<RefusedTickCase> {};
+
+TEST_P(X11BackendRefusedTickTest, LeavesTheServerAnsweringOtherClients)
+{
+    const RefusedTickCase& refused = GetParam();
+    const windowing::window main_window = windowing::open_main_window();
+    windowing::hide(main_window);
+    const windowing::handler on_press = [](const windowing::event&) {};
+    TickParts parts{observer, main_window, make_square(main_window, 100, 100, 9, on_press), on_press};
+
+    std::optional<std::string> failure;
+    Clock::time_point failed_at{};
+    const windowing::callback next_tick = [] { ADD_FAILURE() << "a tick ran after the refused one"; };
+    const windowing::callback refused_tick = [&] {
+        refused.make(parts);
+        try {
+            windowing::schedule_once(main_window, tick, next_tick);
+        } catch (const windowing::failure& error) {
+            failure = error.what();
+        }
+        failed_at = Clock::now();
+    };
+    // Round trips of another client: while the loop waits after the
+    // failure, and again once the next tick would have been due.
+    std::optional<bool> answered_soon;
+    std::optional<bool> answered_later;
+    Clock::duration later_by{};
+    const windowing::callback ask_soon = [&] {
+        answered_soon = observer.sync_by(deadline_in(answer_within));
+    };
+    const windowing::callback ask_later = [&] {
+        later_by = Clock::now() - failed_at;
+        answered_later = observer.sync_by(deadline_in(answer_within));
+        windowing::destroy(main_window);
+    };
+    // The first call shows the square; the three run in this order, once
+    // the loop has been round and sent what was left.
+    windowing::schedule_once(main_window, 50ms, refused_tick);
+    windowing::schedule_once(main_window, 150ms, ask_soon);
+    windowing::schedule_once(main_window, 150ms + tick + 100ms, ask_later);
+
+    windowing::run_event_loop(main_window);
+
+    ASSERT_TRUE(failure) << "the tick was not refused";
+    EXPECT_THAT(*failure, ::testing::HasSubstr("X error " + std::to_string(refused.error_code)));
+    EXPECT_EQ(answered_soon, true) << "no answer within " << answer_within.count()
+                                   << " s while the loop waited after the refused tick";
+    EXPECT_EQ(answered_later, true) << "no answer within " << answer_within.count()
+                                    << " s once the next tick would have been due";
+    EXPECT_GT(later_by, tick);
+}
+
+// Refused among the tick's new windows, which are sent under the grab.
+void make_a_square_of_no_size(TickParts& parts)
+{
+    const windowing::window square = make_square(parts.main_window, 10, 10, 9, parts.on_press);
+    windowing::set_geometry(square, 10, 10, 0, 0);
+}
+
+// Refused apart from them: a change to a square that another client has
+// destroyed meanwhile, in a tick that also makes a good one.
+void change_a_square_another_client_destroyed(TickParts& parts)
+{
+    Observer& observer = parts.observer;
+    ASSERT_TRUE(observer.wait_for_squares(1, deadline_in(patience)));
+    xcb_destroy_window(observer.connection(), observer.squares().front()->id);
+    ASSERT_TRUE(observer.sync_by(deadline_in(patience)));
+    windowing::set_geometry(parts.shown_square, 30, 30, 9, 9);
+    make_square(parts.main_window, 50, 50, 9, parts.on_press);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, X11BackendRefusedTickTest,
+    ::testing::Values(RefusedTickCase{"NewSquareOfNoSize", XCB_VALUE, make_a_square_of_no_size},
+                      RefusedTickCase{"ChangeToASquareDestroyedByAnotherClient", XCB_WINDOW,
+                                      change_a_square_another_client_destroyed}),
+    [](const auto& info) { return std::string{info.param.name}; });
 
 }  // namespace

@@ -3,6 +3,7 @@
 // (see harness.h).
 #include "harness.h"
 
+#include <xcb/xcbext.h>  // xcb_poll_for_reply
 #include <xcb/xtest.h>
 
 #include <algorithm>
@@ -485,6 +486,30 @@ void Observer::sync()
     // Any request with a reply will do: its reply comes after all earlier ones.
     reply_of(connection(), xcb_get_input_focus(connection()), xcb_get_input_focus_reply);
     read_queued_events();
+}
+
+bool Observer::sync_by(Clock::time_point deadline)
+{
+    xcb_connection_t* c = connection();
+    const xcb_get_input_focus_cookie_t cookie = xcb_get_input_focus(c);
+    xcb_flush(c);
+    for (;;) {
+        void* reply = nullptr;
+        xcb_generic_error_t* error = nullptr;
+        // Reads what has come, without waiting for more.
+        const bool in = xcb_poll_for_reply(c, cookie.sequence, &reply, &error) != 0;
+        const bool answered = reply != nullptr;
+        std::free(reply);
+        std::free(error);
+        if (in || xcb_connection_has_error(c) != 0 || !wait_readable(xcb_get_file_descriptor(c), deadline)) {
+            if (!in) {
+                // Whenever it comes, nobody is left to read it.
+                xcb_discard_reply(c, cookie.sequence);
+            }
+            read_queued_events();
+            return answered;
+        }
+    }
 }
 
 FakeInput::FakeInput(Observer& observer) : observer_(observer)

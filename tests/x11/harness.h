@@ -180,6 +180,10 @@ public:
     // A round trip: every request sent so far has been processed, and the
     // events it caused have been read.
     void sync();
+    // The same round trip, given up at the deadline: tells whether the
+    // server answered by then, as it does not while another client holds
+    // it grabbed.
+    bool sync_by(Clock::time_point deadline);
 
 private:
     bool is_own(xcb_window_t window) const;
