@@ -76,7 +76,12 @@ void bind_escape(window main_window, const handler& on_escape);
 // in place when it is first shown.
 window create_toplevel(window owner);
 
-// The size in pixels of the screen the window lives on, as it is now.
+// The size in pixels of the screen the window lives on, as it is now;
+// set_geometry() places windows from its top-left corner. On X11 the screen
+// is the root window, which spans every monitor. On Wayland it is the box
+// that holds every output's logical area (in logical pixels), following
+// outputs as they come, change and go; a window shows on every output it
+// overlaps, and on none where it overlaps none.
 screen_size screen_size_of(window w);
 
 // Places the window's top-left corner at (x, y) and gives it that size.
