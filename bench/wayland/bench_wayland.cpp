@@ -1,33 +1,34 @@
 // SPDX-License-Identifier: MIT
-// bench_wayland: the program's Wayland backend against a minimal layer-shell
-// client (the floor), on fresh headless sways.
+// bench_wayland: the program's Wayland backend against a minimal client of
+// the same design (the floor), on fresh headless sways.
 //
 // As on X11, every figure sets the program beside the floor measured in the
-// same run, the two taking turns. The clients are this same binary:
-//   bench_wayland program MARKS K   the windowing layer, making each square
-//                                   with the prank's calls in its order,
-//                                   rescheduled after 0 ms (one full pass of
-//                                   the real event loop per square)
-//   bench_wayland floor MARKS K     raw libwayland: per square a surface and
-//                                   a layer surface, one shared buffer per
-//                                   size, one flush
-//   bench_wayland program-start / floor-start
-//                                   connect, make one square, flush, exit
-// Both report probe readings (bench/probe.h) plus their heap in use. The
-// measurer starts sway as uid 65534 (it refuses root), runs the clients as
-// that user, and, at each boundary, waits until the compositor has gone idle
-// (its CPU time stands still) so that its share of a stretch is counted in
-// full:
+// same run, the two taking turns, each on a sway of its own (one 1920x1080
+// output, pixman renderer). The clients are this same binary (clients.h):
+//   bench_wayland program | floor              driven through script.h
+//   bench_wayland program-start | floor-start  connect, make one square,
+//                                              stop, exit
+// The measurer starts sway as uid 65534 (it refuses root), runs the clients
+// as that user and, at each mark (a number of squares up, filled flat out):
+//   - waits until sway is idle (its CPU time, from schedstat, grows by no
+//     more than an idle frame's worth over a few tenths of a second);
+//   - at the last mark, compares a screenshot (grim) with the squares the
+//     clients were to draw: every pixel black that a square covers, no other;
+//   - holds the client and reads sway's idle CPU over a few seconds;
+//   - times a stretch of squares made flat out and one paced (one square a
+//     frame or slower), from the command to sway idle again: sway's CPU
+//     over the stretch, less its idle rate at that mark over the same time,
+//     and the client's own CPU between its begin and end readings, per square.
+// Then it stops the client and times, from the client's reading before its
+// stop, the stop's own round trip, a fresh client's round trip to sway, and
+// the first screenshot without a black pixel.
 //   bench_wayland measure [--quick] [--startup-only] --out DIR
-// (The square runs die on sway 1.7 after a few hundred squares made flat
-// out: it sends every layer surface a configure whenever one changes, and
-// drops a client that cannot take such a burst at once.)
+// A run fails (exit 1) if sway drops a client, a screenshot misses a square
+// or shows one too many, or the screen is not clear after the stop.
 #include <fcntl.h>
 #include <grp.h>
-#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -43,520 +44,380 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "clients.h"
 #include "probe.h"
-#include "windowing/windowing.h"
-#include "wlr-layer-shell-unstable-v1-client-protocol.h"
+#include "script.h"
 
+namespace bench_wayland {
 namespace {
 
-std::size_t heap_in_use()
-{
-    return mallinfo2().uordblks;
-}
-
-void report_heap(const char* label)
-{
-    std::printf("heap-%s %zu\n", label, heap_in_use());
-    std::fflush(stdout);
-}
-
-// The boundaries both clients share: at each mark "filled" and a wait, then
-// K timed squares between "begin" and "end", and a wait again. The waits do
-// not block: a client that stopped reading the compositor meanwhile would
-// be dropped by sway 1.7 (see the header), so it keeps running its loop and
-// asks again.
-enum class next_step { make, wait, stop };
-
-class stretches {
-public:
-    stretches(const probe::marks& marks, long window) : marks_(marks), window_(window) {}
-
-    // Called before each square, and again after each wait.
-    next_step before_square(long made)
-    {
-        if (awaiting_go_) {
-            pollfd in{0, POLLIN, 0};
-            if (poll(&in, 1, 0) <= 0) {
-                return next_step::wait;
-            }
-            if (!probe::wait_for_go()) {
-                return next_step::stop;
-            }
-            awaiting_go_ = false;
-            if (filling_) {
-                filling_ = false;
-                ++next_;
-                left_ = window_;
-                begin_ = probe::take();
-                return proceed();
-            }
-        }
-        if (left_ == 0 && next_ > 0 && made == marks_.at[next_ - 1] + window_ && made != ended_at_) {
-            const probe::reading end = probe::take();
-            probe::report("begin", begin_);
-            probe::report("end", end);
-            ended_at_ = made;
-            awaiting_go_ = true;
-            return next_step::wait;
-        }
-        if (next_ < marks_.count && made == marks_.at[next_]) {
-            probe::report("filled", probe::take());
-            report_heap("filled");
-            awaiting_go_ = true;
-            filling_ = true;
-            return next_step::wait;
-        }
-        return proceed();
-    }
-
-private:
-    next_step proceed()
-    {
-        if (next_ == marks_.count && left_ == 0) {
-            return next_step::stop;
-        }
-        if (left_ > 0) {
-            --left_;
-        }
-        return next_step::make;
-    }
-
-    probe::marks marks_;
-    long window_;
-    int next_ = 0;
-    long left_ = 0;
-    long ended_at_ = -1;
-    bool awaiting_go_ = false;
-    bool filling_ = false;
-    probe::reading begin_;
-};
-
-// --- The program's side ----------------------------------------------------
-
-int run_program(const probe::marks& marks, long window, bool start_only)
-{
-    const windowing::window root = windowing::open_main_window();
-    windowing::hide(root);
-    bool is_running = true;
-    const windowing::handler stop_prank = [&](const windowing::event& /*event*/) {
-        is_running = false;
-        windowing::destroy(root);
-    };
-    windowing::bind_escape(root, stop_prank);
-    probe::square_drawer draw;
-    stretches bounds{marks, window};
-    if (!start_only) {
-        probe::report("start", probe::take());
-    }
-    long made = 0;
-    windowing::callback create_pixel;
-    create_pixel = [&] {
-        if (!is_running) {
-            return;
-        }
-        const next_step step =
-            start_only ? (made == 1 ? next_step::stop : next_step::make) : bounds.before_square(made);
-        if (step == next_step::stop) {
-            stop_prank(windowing::event{});
-            return;
-        }
-        if (step == next_step::wait) {
-            windowing::schedule_once(root, std::chrono::milliseconds{1}, create_pixel);
-            return;
-        }
-        const windowing::window pixel = windowing::create_toplevel(root);
-        const int size = draw.side();
-        const auto [screen_w, screen_h] = windowing::screen_size_of(root);
-        const int x = draw.coordinate(screen_w);
-        const int y = draw.coordinate(screen_h);
-        windowing::set_geometry(pixel, x, y, size, size);
-        windowing::set_override_redirect(pixel);
-        windowing::set_always_on_top(pixel);
-        windowing::set_background(pixel, windowing::black);
-        windowing::bind_primary_button(pixel, stop_prank);
-        windowing::schedule_once(root, std::chrono::milliseconds{0}, create_pixel);
-        ++made;
-    };
-    create_pixel();
-    windowing::run_event_loop(root);
-    return 0;
-}
-
-// --- The floor -------------------------------------------------------------
-
-struct floor_client {
-    wl_display* display = nullptr;
-    wl_compositor* compositor = nullptr;
-    wl_shm* shm = nullptr;
-    zwlr_layer_shell_v1* shell = nullptr;
-    wl_output* output = nullptr;
-    int width = 0;
-    int height = 0;
-    wl_shm_pool* pool = nullptr;
-    wl_buffer* buffers[16] = {};  // by side
-    int awaiting_configure = 0;
-};
-
-floor_client* the_floor = nullptr;
-// Volatile: a store nobody reads must still be made.
-wl_display* volatile floor_display = nullptr;
-
-void floor_configure(void* data, zwlr_layer_surface_v1* layer_surface, std::uint32_t serial,
-                     std::uint32_t width, std::uint32_t /*height*/)
-{
-    auto* surface = static_cast<wl_surface*>(data);
-    zwlr_layer_surface_v1_ack_configure(layer_surface, serial);
-    // As the program does: the acks go out in batches.
-    static int acks = 0;
-    if (++acks % 128 == 0) {
-        wl_display_flush(the_floor->display);
-    }
-    // sway 1.7 configures every layer surface whenever one changes: only
-    // the first configure of a square gets its buffer.
-    if (wl_surface_get_user_data(surface) != nullptr) {
-        return;
-    }
-    wl_surface_set_user_data(surface, the_floor);
-    --the_floor->awaiting_configure;
-    wl_surface_attach(surface, the_floor->buffers[std::min<std::uint32_t>(width, 15)], 0, 0);
-    wl_surface_damage_buffer(surface, 0, 0, 15, 15);
-    wl_surface_commit(surface);
-}
-
-void floor_closed(void* /*data*/, zwlr_layer_surface_v1* /*layer_surface*/) {}
-
-constexpr zwlr_layer_surface_v1_listener floor_layer_events{floor_configure, floor_closed};
-
-void floor_mode(void* data, wl_output* /*o*/, std::uint32_t flags, std::int32_t w, std::int32_t h,
-                std::int32_t)
-{
-    if ((flags & WL_OUTPUT_MODE_CURRENT) != 0) {
-        static_cast<floor_client*>(data)->width = w;
-        static_cast<floor_client*>(data)->height = h;
-    }
-}
-
-constexpr wl_output_listener floor_output_events{
-    [](void*, wl_output*, std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t, const char*,
-       const char*, std::int32_t) {},
-    floor_mode,
-    [](void*, wl_output*) {},
-    [](void*, wl_output*, std::int32_t) {},
-    [](void*, wl_output*, const char*) {},
-    [](void*, wl_output*, const char*) {},
-};
-
-void floor_global(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
-                  std::uint32_t /*version*/)
-{
-    auto& f = *static_cast<floor_client*>(data);
-    const std::string_view offered{interface};
-    if (offered == wl_compositor_interface.name) {
-        f.compositor =
-            static_cast<wl_compositor*>(wl_registry_bind(registry, name, &wl_compositor_interface, 4));
-    } else if (offered == wl_shm_interface.name) {
-        f.shm = static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
-    } else if (offered == zwlr_layer_shell_v1_interface.name) {
-        f.shell = static_cast<zwlr_layer_shell_v1*>(
-            wl_registry_bind(registry, name, &zwlr_layer_shell_v1_interface, 1));
-    } else if (offered == wl_output_interface.name && f.output == nullptr) {
-        f.output = static_cast<wl_output*>(wl_registry_bind(registry, name, &wl_output_interface, 2));
-        wl_output_add_listener(f.output, &floor_output_events, &f);
-    }
-}
-
-constexpr wl_registry_listener floor_registry_events{floor_global, [](void*, wl_registry*, std::uint32_t) {}};
-
-void floor_square(floor_client& f, int x, int y, int size)
-{
-    wl_surface* surface = wl_compositor_create_surface(f.compositor);
-    zwlr_layer_surface_v1* layer_surface = zwlr_layer_shell_v1_get_layer_surface(
-        f.shell, surface, f.output, ZWLR_LAYER_SHELL_V1_LAYER_OVERLAY, "floor");
-    zwlr_layer_surface_v1_add_listener(layer_surface, &floor_layer_events, surface);
-    zwlr_layer_surface_v1_set_anchor(layer_surface,
-                                     ZWLR_LAYER_SURFACE_V1_ANCHOR_TOP | ZWLR_LAYER_SURFACE_V1_ANCHOR_LEFT);
-    zwlr_layer_surface_v1_set_size(layer_surface, static_cast<std::uint32_t>(size),
-                                   static_cast<std::uint32_t>(size));
-    zwlr_layer_surface_v1_set_margin(layer_surface, y, 0, 0, x);
-    zwlr_layer_surface_v1_set_exclusive_zone(layer_surface, -1);
-    wl_surface_commit(surface);
-    ++f.awaiting_configure;
-    // The proxies are kept by nobody: the floor never touches a square again.
-}
-
-// One pass of an event loop that does not sleep: flush, read what is there.
-void floor_pass(floor_client& f, int timeout_ms)
-{
-    // Nothing more is queued before the last of it has gone out.
-    while (wl_display_flush(f.display) < 0 && errno == EAGAIN) {
-        pollfd out{wl_display_get_fd(f.display), POLLOUT, 0};
-        poll(&out, 1, -1);
-    }
-    // As the program does: one square at a time waits for its configure.
-    while (f.awaiting_configure >= 1) {
-        if (wl_display_dispatch(f.display) < 0) {
-            throw std::runtime_error("the floor lost its connection");
-        }
-    }
-    while (wl_display_prepare_read(f.display) != 0) {
-        wl_display_dispatch_pending(f.display);
-    }
-    // As the program does: nothing new while the socket takes no more.
-    const bool socket_full = wl_display_flush(f.display) < 0 && errno == EAGAIN;
-    pollfd p{wl_display_get_fd(f.display), static_cast<short>(POLLIN | (socket_full ? POLLOUT : 0)), 0};
-    if (poll(&p, 1, socket_full ? -1 : timeout_ms) > 0 && (p.revents & POLLIN) != 0) {
-        wl_display_read_events(f.display);
-    } else {
-        wl_display_cancel_read(f.display);
-    }
-    wl_display_dispatch_pending(f.display);
-    // As the program does: everything there is read before the next square.
-    for (pollfd more{wl_display_get_fd(f.display), POLLIN, 0};
-         poll(&more, 1, 0) > 0 && (more.revents & POLLIN) != 0;) {
-        if (wl_display_dispatch(f.display) < 0) {
-            break;
-        }
-    }
-    if (wl_display_get_error(f.display) != 0) {
-        throw std::runtime_error("the floor lost its connection");
-    }
-}
-
-int run_floor(const probe::marks& marks, long window, bool start_only)
-{
-    floor_client f;
-    the_floor = &f;
-    f.display = wl_display_connect(nullptr);
-    if (f.display == nullptr) {
-        throw std::runtime_error("the floor cannot connect");
-    }
-    wl_registry_add_listener(wl_display_get_registry(f.display), &floor_registry_events, &f);
-    wl_display_roundtrip(f.display);
-    wl_display_roundtrip(f.display);
-    if (f.shell == nullptr || f.shm == nullptr || f.compositor == nullptr) {
-        throw std::runtime_error("the compositor lacks what the floor needs");
-    }
-    // One pool of 15 by 15 black pixels; a buffer for each side over it.
-    const int bytes = 15 * 15 * 4;
-    const int fd = memfd_create("floor", MFD_CLOEXEC);
-    if (fd < 0 || ftruncate(fd, bytes) != 0) {
-        throw std::runtime_error("no shared memory");
-    }
-    f.pool = wl_shm_create_pool(f.shm, fd, bytes);
-    close(fd);
-    for (int side = 1; side <= 15; ++side) {
-        f.buffers[side] = wl_shm_pool_create_buffer(f.pool, 0, side, side, 15 * 4, WL_SHM_FORMAT_XRGB8888);
-    }
-    probe::square_drawer draw;
-    stretches bounds{marks, window};
-    if (!start_only) {
-        probe::report("start", probe::take());
-    }
-    for (long made = 0;;) {
-        const next_step step =
-            start_only ? (made < 1 ? next_step::make : next_step::stop) : bounds.before_square(made);
-        if (step == next_step::stop) {
-            break;
-        }
-        if (step == next_step::wait) {
-            floor_pass(f, 1);
-            continue;
-        }
-        const int size = draw.side();
-        const int x = draw.coordinate(f.width);
-        const int y = draw.coordinate(f.height);
-        floor_square(f, x, y, size);
-        floor_pass(f, 0);
-        ++made;
-    }
-    wl_display_flush(f.display);
-    // The end of the process hangs up, which removes everything, as the
-    // program's stop does. The connection is left open till then: the
-    // squares' proxies, which the floor keeps no record of, stay reachable
-    // through it and are no leak.
-    floor_display = f.display;
-    return 0;
-}
-
-// --- The measurer ----------------------------------------------------------
-
-using clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr uid_t bench_uid = 65534;
+constexpr int screen_width = 1920;
+constexpr int screen_height = 1080;
 
+std::int64_t now_ns()
+{
+    return probe::nanoseconds(CLOCK_MONOTONIC);
+}
+
+// CPU time of a process, all threads, in ns: precise, unlike /proc/PID/stat.
 std::int64_t cpu_ns_of(pid_t pid)
 {
-    std::ifstream file{"/proc/" + std::to_string(pid) + "/stat"};
-    std::string stat;
-    std::getline(file, stat);
-    std::istringstream fields{stat.substr(stat.rfind(')') + 2)};
-    std::string field;
-    long long utime = 0;
-    long long stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) {
-            utime = std::stoll(field);
-        } else if (i == 15) {
-            stime = std::stoll(field);
+    std::int64_t total = 0;
+    std::error_code error;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream schedstat{task.path() / "schedstat"};
+        std::int64_t on_cpu = 0;
+        if (schedstat >> on_cpu) {
+            total += on_cpu;
         }
     }
-    return (utime + stime) * (1'000'000'000 / sysconf(_SC_CLK_TCK));
+    return total;
 }
 
-// Until the process's CPU time has stood still for a while.
+// Until the process has used at most 3 % of a core over each of three
+// tenths of a second in a row: headless sway's idle frames (60 a second)
+// take under 1 %, a square's work takes it far over.
 void wait_until_idle(pid_t pid)
 {
-    const auto deadline = clock::now() + 60s;
+    const std::int64_t deadline = now_ns() + 120'000'000'000;
+    int quiet = 0;
     std::int64_t last = cpu_ns_of(pid);
-    int still = 0;
-    while (still < 5 && clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-        const std::int64_t now = cpu_ns_of(pid);
-        still = now == last ? still + 1 : 0;
-        last = now;
+    while (quiet < 3 && now_ns() < deadline) {
+        std::this_thread::sleep_for(100ms);
+        const std::int64_t cpu = cpu_ns_of(pid);
+        quiet = cpu - last <= 3'000'000 ? quiet + 1 : 0;
+        last = cpu;
+    }
+    if (quiet < 3) {
+        throw std::runtime_error("sway did not go idle within two minutes");
     }
 }
 
-struct child {
-    pid_t pid = -1;
-    FILE* to = nullptr;
-    FILE* from = nullptr;
+// --- Processes -------------------------------------------------------------
+
+class child {
+public:
+    // Runs argv as the bench user with the environment given on top of
+    // ours; with pipes, its standard input and output are on pipes of ours
+    // (its standard error is ours), else on /dev/null (standard error to
+    // $BENCH_WAYLAND_LOG if set).
+    child(const std::vector<std::string>& argv, const std::vector<std::string>& environment, bool pipes)
+    {
+        int in[2] = {-1, -1};
+        int out[2] = {-1, -1};
+        if (pipes && (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)) {
+            throw std::runtime_error("pipe");
+        }
+        pid_ = fork();
+        if (pid_ < 0) {
+            throw std::runtime_error("fork");
+        }
+        if (pid_ == 0) {
+            if (pipes) {
+                dup2(in[0], 0);
+                dup2(out[1], 1);
+            } else {
+                const int null = open("/dev/null", O_RDWR);
+                dup2(null, 0);
+                dup2(null, 1);
+                const char* log = std::getenv("BENCH_WAYLAND_LOG");
+                const int err = log != nullptr ? open(log, O_WRONLY | O_CREAT | O_APPEND, 0666) : null;
+                dup2(err, 2);
+            }
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (setgroups(0, nullptr) != 0 || setgid(bench_uid) != 0 || setuid(bench_uid) != 0) {
+                _exit(126);
+            }
+            for (const auto& variable : environment) {
+                putenv(const_cast<char*>(variable.c_str()));
+            }
+            std::vector<char*> args;
+            args.reserve(argv.size() + 1);
+            for (const auto& a : argv) {
+                args.push_back(const_cast<char*>(a.c_str()));
+            }
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        if (pipes) {
+            close(in[0]);
+            close(out[1]);
+            to_ = in[1];
+            from_ = out[0];
+        }
+    }
+    child(const child&) = delete;
+    child& operator=(const child&) = delete;
+    ~child()
+    {
+        if (!status_) {
+            kill(pid_, SIGKILL);
+            wait();
+        }
+        close_pipes();
+    }
+
+    pid_t pid() const { return pid_; }
+
+    void send(const std::string& line)
+    {
+        const std::string text = line + "\n";
+        if (to_ < 0 || write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+            throw std::runtime_error("the client is gone (writing \"" + line + "\")");
+        }
+    }
+
+    // The next line of its output; nothing at its end or after timeout_s.
+    std::optional<std::string> next_line(int timeout_s)
+    {
+        const std::int64_t deadline = now_ns() + std::int64_t{timeout_s} * 1'000'000'000;
+        for (;;) {
+            const auto newline = pending_.find('\n');
+            if (newline != std::string::npos) {
+                std::string line = pending_.substr(0, newline);
+                pending_.erase(0, newline + 1);
+                return line;
+            }
+            const std::int64_t left_ms = (deadline - now_ns()) / 1'000'000;
+            pollfd p{from_, POLLIN, 0};
+            if (from_ < 0 || left_ms <= 0 || poll(&p, 1, static_cast<int>(left_ms)) == 0) {
+                return std::nullopt;
+            }
+            char buffer[4096];
+            const ssize_t count = read(from_, buffer, sizeof buffer);
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count <= 0) {
+                return std::nullopt;
+            }
+            pending_.append(buffer, static_cast<std::size_t>(count));
+        }
+    }
+
+    void close_pipes()
+    {
+        for (int* fd : {&to_, &from_}) {
+            if (*fd >= 0) {
+                close(*fd);
+                *fd = -1;
+            }
+        }
+    }
+
+    int wait()
+    {
+        if (!status_) {
+            int status = 0;
+            while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+            status_ = status;
+        }
+        return *status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1;
+    int from_ = -1;
+    std::string pending_;
+    std::optional<int> status_;
 };
 
-// Runs argv as the bench user with the environment given, its standard
-// input and output on pipes of ours.
-child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment, bool pipes)
+std::string describe_status(int status)
 {
-    int in[2] = {-1, -1};
-    int out[2] = {-1, -1};
-    if (pipes && (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)) {
-        throw std::runtime_error("pipe");
+    if (WIFEXITED(status)) {
+        return "exit " + std::to_string(WEXITSTATUS(status));
     }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (pipes) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-        } else {
-            const int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            const char* log = std::getenv("BENCH_WAYLAND_LOG");
-            const int err = log != nullptr ? open(log, O_WRONLY | O_CREAT | O_APPEND, 0666) : null;
-            dup2(err, 2);
-        }
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (setgroups(0, nullptr) != 0 || setgid(bench_uid) != 0 || setuid(bench_uid) != 0) {
-            _exit(126);
-        }
-        for (const auto& variable : environment) {
-            putenv(const_cast<char*>(variable.c_str()));
-        }
-        std::vector<char*> args;
-        args.reserve(argv.size() + 1);
-        for (const auto& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+    if (WIFSIGNALED(status)) {
+        return "signal " + std::to_string(WTERMSIG(status));
     }
-    child c;
-    c.pid = pid;
-    if (pipes) {
-        close(in[0]);
-        close(out[1]);
-        c.to = fdopen(in[1], "w");
-        c.from = fdopen(out[0], "r");
-    }
-    return c;
+    return "status " + std::to_string(status);
 }
 
-int wait_for(child& c)
-{
-    if (c.to != nullptr) {
-        std::fclose(c.to);
-        c.to = nullptr;
-    }
-    if (c.from != nullptr) {
-        std::fclose(c.from);
-        c.from = nullptr;
-    }
-    int status = 0;
-    waitpid(c.pid, &status, 0);
-    return status;
-}
+// --- sway --------------------------------------------------------------
 
-struct sway {
-    std::string runtime_dir;
-    child process;
-
-    sway()
+class sway {
+public:
+    sway() : runtime_dir_(make_runtime_dir()), process_(start(runtime_dir_), {}, false)
     {
-        runtime_dir = (std::filesystem::temp_directory_path() / "bench-wayland-XXXXXX").string();
-        if (mkdtemp(runtime_dir.data()) == nullptr || chown(runtime_dir.c_str(), bench_uid, bench_uid) != 0 ||
-            chmod(runtime_dir.c_str(), 0700) != 0) {
-            throw std::runtime_error("cannot make a runtime directory");
-        }
-        const std::string config = runtime_dir + "/config";
-        std::ofstream{config}
-            << "xwayland disable\noutput HEADLESS-1 mode 1920x1080 bg #336699 solid_color\n";
-        if (chown(config.c_str(), bench_uid, bench_uid) != 0) {
-            throw std::runtime_error("cannot hand the config over");
-        }
-        process = spawn({"/usr/bin/sway", "--config", config},
-                        {"XDG_RUNTIME_DIR=" + runtime_dir, "HOME=" + runtime_dir, "WLR_BACKENDS=headless",
-                         "WLR_RENDERER=pixman", "WLR_LIBINPUT_NO_DEVICES=1"},
-                        false);
-        // Ready once its socket takes connections.
-        const auto deadline = clock::now() + 20s;
-        for (;;) {
-            setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
-            if (wl_display* d = wl_display_connect("wayland-1")) {
-                wl_display_roundtrip(d);
-                wl_display_disconnect(d);
-                break;
-            }
-            if (clock::now() > deadline) {
+        // Ready once its socket answers.
+        const std::int64_t deadline = now_ns() + 20'000'000'000;
+        while (!answers()) {
+            if (now_ns() > deadline) {
                 throw std::runtime_error("sway did not come up");
             }
             std::this_thread::sleep_for(10ms);
         }
-        wait_until_idle(process.pid);
-    }
-    ~sway()
-    {
-        kill(process.pid, SIGTERM);
-        wait_for(process);
-        std::error_code ignored;
-        std::filesystem::remove_all(runtime_dir, ignored);
+        wait_until_idle(pid());
     }
     sway(const sway&) = delete;
     sway& operator=(const sway&) = delete;
+    ~sway()
+    {
+        kill(process_.pid(), SIGTERM);
+        process_.wait();
+        std::error_code ignored;
+        std::filesystem::remove_all(runtime_dir_, ignored);
+    }
+
+    pid_t pid() const { return process_.pid(); }
+    const std::string& runtime_dir() const { return runtime_dir_; }
 
     std::vector<std::string> client_environment() const
     {
-        return {"XDG_RUNTIME_DIR=" + runtime_dir, "WAYLAND_DISPLAY=wayland-1", "DISPLAY="};
+        return {"XDG_RUNTIME_DIR=" + runtime_dir_, "WAYLAND_DISPLAY=wayland-1", "DISPLAY="};
     }
+
+    // Whether a fresh client gets through a round trip (waiting as long as
+    // sway takes to answer).
+    bool answers() const
+    {
+        setenv("XDG_RUNTIME_DIR", runtime_dir_.c_str(), 1);
+        wl_display* display = wl_display_connect("wayland-1");
+        if (display == nullptr) {
+            return false;
+        }
+        const bool answered = wl_display_roundtrip(display) >= 0;
+        wl_display_disconnect(display);
+        return answered;
+    }
+
+private:
+    static std::string make_runtime_dir()
+    {
+        std::string dir = (std::filesystem::temp_directory_path() / "bench-wayland-XXXXXX").string();
+        if (mkdtemp(dir.data()) == nullptr || chown(dir.c_str(), bench_uid, bench_uid) != 0 ||
+            chmod(dir.c_str(), 0700) != 0) {
+            throw std::runtime_error("cannot make a runtime directory");
+        }
+        return dir;
+    }
+
+    static std::vector<std::string> start(const std::string& dir)
+    {
+        const std::string config = dir + "/config";
+        std::ofstream{config} << "xwayland disable\noutput HEADLESS-1 mode " << screen_width << "x"
+                              << screen_height << " bg #336699 solid_color\n";
+        if (chown(config.c_str(), bench_uid, bench_uid) != 0) {
+            throw std::runtime_error("cannot hand the config over");
+        }
+        return {"/usr/bin/env",
+                "XDG_RUNTIME_DIR=" + dir,
+                "HOME=" + dir,
+                "WLR_BACKENDS=headless",
+                "WLR_RENDERER=pixman",
+                "WLR_LIBINPUT_NO_DEVICES=1",
+                "/usr/bin/sway",
+                "--config",
+                config};
+    }
+
+    std::string runtime_dir_;
+    child process_;
+};
+
+// --- Screenshots -------------------------------------------------------
+
+// Which pixels of sway's output are black (a square's), by row.
+std::vector<bool> black_pixels(const sway& compositor)
+{
+    const std::string path = compositor.runtime_dir() + "/shot.ppm";
+    child grim{{"/usr/bin/grim", "-t", "ppm", path}, compositor.client_environment(), false};
+    if (grim.wait() != 0) {
+        throw std::runtime_error("grim failed");
+    }
+    std::ifstream file{path, std::ios::binary};
+    std::string magic;
+    int width = 0;
+    int height = 0;
+    int maximum = 0;
+    file >> magic >> width >> height >> maximum;
+    file.get();
+    if (magic != "P6" || width != screen_width || height != screen_height || maximum != 255) {
+        throw std::runtime_error("grim's screenshot is not a 1920x1080 PPM");
+    }
+    std::vector<char> rgb(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+    file.read(rgb.data(), static_cast<std::streamsize>(rgb.size()));
+    if (!file) {
+        throw std::runtime_error("grim's screenshot is cut short");
+    }
+    std::vector<bool> black(rgb.size() / 3);
+    for (std::size_t i = 0; i < black.size(); ++i) {
+        black[i] = rgb[3 * i] == 0 && rgb[3 * i + 1] == 0 && rgb[3 * i + 2] == 0;
+    }
+    return black;
+}
+
+// The pixels the first `count` squares cover, drawn as the clients draw them.
+std::vector<bool> expected_squares(long count)
+{
+    std::vector<bool> covered(static_cast<std::size_t>(screen_width) * screen_height);
+    probe::square_drawer draw;
+    for (long k = 0; k < count; ++k) {
+        const int side = draw.side();
+        const int x = draw.coordinate(screen_width);
+        const int y = draw.coordinate(screen_height);
+        for (int row = y; row < std::min(y + side, screen_height); ++row) {
+            for (int column = x; column < std::min(x + side, screen_width); ++column) {
+                covered[static_cast<std::size_t>(row) * screen_width + static_cast<std::size_t>(column)] =
+                    true;
+            }
+        }
+    }
+    return covered;
+}
+
+// --- A run ---------------------------------------------------------------
+
+struct plan {
+    std::vector<long> marks;  // squares up at each timed stretch's start, ascending
+    long flat_window = 0;     // squares per stretch made flat out (0: none)
+    long paced_window = 0;    // squares per paced stretch (0: none)
+    int pace_ms = 20;
+    double idle_seconds = 0;  // how long sway's idle CPU is read (0: not)
 };
 
 struct stretch {
-    double client_us = 0;  // per square
+    double compositor_cpu_us = 0;  // per square, net of sway's idle CPU
     double client_cpu_us = 0;
-    double compositor_cpu_us = 0;
+    double client_us = 0;  // the client's time per square
+};
+
+struct mark_figures {
+    std::optional<stretch> flat;
+    std::optional<stretch> paced;
+    std::optional<double> idle_percent;  // of one core
+    memory at_mark;
+};
+
+struct stop_figures {
+    long squares = 0;
+    double stop_returned_ms = 0;  // the client's destroy and round trip done
+    double answered_ms = 0;       // a fresh client's round trip answered
+    double clear_started_ms = 0;  // the first screenshot without black: begun
+    double clear_ms = 0;          // and done
+    int shots = 0;
 };
 
 struct run_result {
-    std::map<long, stretch> at;
-    std::map<long, double> heap_bytes;  // in use at each mark
-    std::map<long, long> anonymous_kib;
+    std::map<long, mark_figures> at;
+    std::optional<stop_figures> stop;
+    long missing_pixels = 0;  // in the screenshot at the last mark
+    long extra_pixels = 0;
+    std::string failure;  // empty if the run went through
 };
 
 probe::reading parse_reading(const std::string& line)
@@ -564,177 +425,415 @@ probe::reading parse_reading(const std::string& line)
     std::istringstream fields{line};
     std::string label;
     probe::reading r;
-    long long t = 0;
-    long long c = 0;
-    fields >> label >> t >> c >> r.rss_kib >> r.anonymous_kib >> r.wakeups;
-    r.time_ns = t;
-    r.cpu_ns = c;
+    long long time = 0;
+    long long cpu = 0;
+    fields >> label >> time >> cpu >> r.rss_kib >> r.anonymous_kib >> r.wakeups;
+    r.time_ns = time;
+    r.cpu_ns = cpu;
     return r;
 }
 
-run_result run_squares(const std::string& self, const char* kind, const std::vector<long>& marks, long window)
-{
-    const sway compositor;
-    std::string mark_list;
-    for (const long m : marks) {
-        mark_list += (mark_list.empty() ? "" : ",") + std::to_string(m);
+class driven_client {
+public:
+    driven_client(const std::string& self, const std::string& kind, const sway& compositor)
+        : kind_(kind), process_({self, kind}, compositor.client_environment(), true)
+    {
     }
-    child c = spawn({self, kind, mark_list, std::to_string(window)}, compositor.client_environment(), true);
-    run_result result;
-    std::size_t mark = 0;
-    std::int64_t compositor_begin = 0;
-    probe::reading begin;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, c.from) != nullptr) {
-        const std::string line = buffer;
-        if (line.rfind("heap-filled", 0) == 0) {
-            result.heap_bytes[marks[mark]] = std::stod(line.substr(12));
-            wait_until_idle(compositor.process.pid);
-            compositor_begin = cpu_ns_of(compositor.process.pid);
-            std::fputs("go\n", c.to);
-            std::fflush(c.to);
-        } else if (line.rfind("filled", 0) == 0) {
-            result.anonymous_kib[marks[mark]] = parse_reading(line).anonymous_kib;
-        } else if (line.rfind("begin", 0) == 0) {
-            begin = parse_reading(line);
-        } else if (line.rfind("end", 0) == 0) {
-            const probe::reading end = parse_reading(line);
-            wait_until_idle(compositor.process.pid);
-            const std::int64_t compositor_end = cpu_ns_of(compositor.process.pid);
-            stretch s;
-            s.client_us =
-                static_cast<double>(end.time_ns - begin.time_ns) / 1000.0 / static_cast<double>(window);
-            s.client_cpu_us =
-                static_cast<double>(end.cpu_ns - begin.cpu_ns) / 1000.0 / static_cast<double>(window);
-            s.compositor_cpu_us =
-                static_cast<double>(compositor_end - compositor_begin) / 1000.0 / static_cast<double>(window);
-            result.at[marks[mark]] = s;
-            ++mark;
-            std::fputs("go\n", c.to);
-            std::fflush(c.to);
+
+    std::string expect(const std::string& label, int timeout_s = 600)
+    {
+        const auto line = process_.next_line(timeout_s);
+        if (!line) {
+            process_.close_pipes();
+            kill(process_.pid(), SIGTERM);
+            const int status = process_.wait();
+            throw std::runtime_error("the " + kind_ + " client ended awaiting \"" + label + "\" after \"" +
+                                     last_command_ + "\" (" + describe_status(status) + ")");
+        }
+        if (line->rfind(label + " ", 0) != 0) {
+            throw std::runtime_error("the " + kind_ + " client said \"" + *line + "\", not " + label);
+        }
+        return *line;
+    }
+
+    void send(const std::string& command)
+    {
+        last_command_ = command;
+        process_.send(command);
+    }
+
+    // Fills to `squares`, pace_ms apart; its begin and end readings and
+    // its memory once they are up.
+    std::pair<probe::reading, probe::reading> fill(long squares, int pace_ms, memory* m)
+    {
+        send("fill " + std::to_string(squares) + " " + std::to_string(pace_ms));
+        const probe::reading begin = parse_reading(expect("begin"));
+        const probe::reading end = parse_reading(expect("end"));
+        std::istringstream fields{expect("memory")};
+        std::string label;
+        fields >> label >> m->heap >> m->shared >> m->mappings;
+        return {begin, end};
+    }
+
+    child& process() { return process_; }
+
+private:
+    std::string kind_;
+    child process_;
+    std::string last_command_ = "(start)";
+};
+
+stretch time_stretch(driven_client& client, const sway& compositor, long from, long squares, int pace_ms,
+                     double idle_rate)
+{
+    const std::int64_t cpu_before = cpu_ns_of(compositor.pid());
+    const std::int64_t before = now_ns();
+    memory ignored;
+    const auto [begin, end] = client.fill(from + squares, pace_ms, &ignored);
+    wait_until_idle(compositor.pid());
+    const std::int64_t cpu_after = cpu_ns_of(compositor.pid());
+    const std::int64_t after = now_ns();
+    const auto per_square = [squares](double ns) { return ns / 1000.0 / static_cast<double>(squares); };
+    stretch s;
+    s.compositor_cpu_us = per_square(static_cast<double>(cpu_after - cpu_before) -
+                                     idle_rate * static_cast<double>(after - before));
+    s.client_cpu_us = per_square(static_cast<double>(end.cpu_ns - begin.cpu_ns));
+    s.client_us = per_square(static_cast<double>(end.time_ns - begin.time_ns));
+    return s;
+}
+
+// The stop, timed from the client's reading before it.
+stop_figures time_stop(driven_client& client, const sway& compositor, long squares)
+{
+    client.send("stop");
+    const std::int64_t stopping = parse_reading(client.expect("stopping")).time_ns;
+    const auto since = [stopping](std::int64_t t) { return static_cast<double>(t - stopping) / 1e6; };
+    stop_figures s;
+    s.squares = squares;
+    if (!compositor.answers()) {
+        throw std::runtime_error("sway no longer takes a client after the stop");
+    }
+    s.answered_ms = since(now_ns());
+    for (;;) {
+        const std::int64_t shot_start = now_ns();
+        const std::vector<bool> black = black_pixels(compositor);
+        ++s.shots;
+        if (std::none_of(black.begin(), black.end(), [](bool b) { return b; })) {
+            s.clear_ms = since(now_ns());
+            s.clear_started_ms = since(shot_start);
+            break;
+        }
+        if (since(now_ns()) > 120'000) {
+            throw std::runtime_error("the screen was not clear two minutes after the stop");
         }
     }
-    wait_for(c);
+    s.stop_returned_ms = since(parse_reading(client.expect("stopped")).time_ns);
+    return s;
+}
+
+run_result run_squares(const std::string& self, const std::string& kind, const plan& p)
+{
+    run_result result;
+    const sway compositor;
+    driven_client client{self, kind, compositor};
+    long up = 0;
+    try {
+        for (const long n : p.marks) {
+            mark_figures& figures = result.at[n];
+            client.fill(n, 0, &figures.at_mark);
+            up = n;
+            wait_until_idle(compositor.pid());
+            if (n == p.marks.back()) {
+                const std::vector<bool> seen = black_pixels(compositor);
+                const std::vector<bool> meant = expected_squares(n);
+                for (std::size_t i = 0; i < seen.size(); ++i) {
+                    result.missing_pixels += meant[i] && !seen[i] ? 1 : 0;
+                    result.extra_pixels += seen[i] && !meant[i] ? 1 : 0;
+                }
+            }
+            double idle_rate = 0;
+            if (p.idle_seconds > 0) {
+                client.send("hold");
+                const std::int64_t cpu_before = cpu_ns_of(compositor.pid());
+                const std::int64_t before = now_ns();
+                std::this_thread::sleep_for(std::chrono::duration<double>(p.idle_seconds));
+                idle_rate = static_cast<double>(cpu_ns_of(compositor.pid()) - cpu_before) /
+                            static_cast<double>(now_ns() - before);
+                figures.idle_percent = 100 * idle_rate;
+            }
+            if (p.flat_window > 0) {
+                figures.flat = time_stretch(client, compositor, up, p.flat_window, 0, idle_rate);
+                up += p.flat_window;
+            }
+            if (p.paced_window > 0) {
+                figures.paced = time_stretch(client, compositor, up, p.paced_window, p.pace_ms, idle_rate);
+                up += p.paced_window;
+            }
+        }
+        wait_until_idle(compositor.pid());
+        result.stop = time_stop(client, compositor, up);
+        client.process().close_pipes();
+        const int status = client.process().wait();
+        if (status != 0) {
+            throw std::runtime_error("the " + kind + " client's stop ended in " + describe_status(status));
+        }
+    } catch (const std::exception& error) {
+        result.failure = error.what();
+    }
+    if (result.failure.empty() && (result.missing_pixels != 0 || result.extra_pixels != 0)) {
+        result.failure = "the screenshot at " + std::to_string(p.marks.back()) + " squares misses " +
+                         std::to_string(result.missing_pixels) + " of their pixels and shows " +
+                         std::to_string(result.extra_pixels) + " black pixels besides";
+    }
+    if (!result.failure.empty()) {
+        std::cerr << "bench_wayland: " << kind << " run: " << result.failure << "\n";
+    }
     return result;
 }
 
-double startup_ms(const std::string& self, const char* kind)
+double startup_ms(const std::string& self, const std::string& kind)
 {
     const sway compositor;
-    const auto started = clock::now();
-    child c = spawn({self, kind}, compositor.client_environment(), false);
-    wait_for(c);
-    return std::chrono::duration<double, std::milli>(clock::now() - started).count();
+    const std::int64_t started = now_ns();
+    child c{{self, kind}, compositor.client_environment(), false};
+    const int status = c.wait();
+    const std::int64_t ended = now_ns();
+    if (status != 0) {
+        throw std::runtime_error(kind + " ended in " + describe_status(status));
+    }
+    return static_cast<double>(ended - started) / 1e6;
 }
+
+// --- The report ------------------------------------------------------------
 
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
+    if (values.empty()) {
+        return 0;
+    }
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
+
+std::string load_average()
+{
+    std::ifstream file{"/proc/loadavg"};
+    std::string one;
+    std::string five;
+    std::string fifteen;
+    file >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+class report {
+public:
+    report(const std::map<std::string, std::vector<run_result>>& runs, std::ostream& out)
+        : runs_(runs), out_(out)
+    {
+        out_.setf(std::ios::fixed);
+        out_.precision(1);
+    }
+
+    // A figure of each kind's runs at mark n, median of the runs that have it.
+    template <typename Get>
+    std::pair<double, double> medians(long n, Get get, int* program_count = nullptr,
+                                      int* floor_count = nullptr)
+    {
+        const auto of = [&](const std::string& kind, int* count) {
+            std::vector<double> values;
+            for (const run_result& r : runs_.at(kind)) {
+                const auto found = r.at.find(n);
+                if (found != r.at.end()) {
+                    if (const std::optional<double> v = get(found->second)) {
+                        values.push_back(*v);
+                    }
+                }
+            }
+            if (count != nullptr) {
+                *count = static_cast<int>(values.size());
+            }
+            return median(values);
+        };
+        return {of("program", program_count), of("floor", floor_count)};
+    }
+
+    template <typename Get>
+    void rows(const std::string& name, const std::vector<long>& marks, Get get)
+    {
+        bool first = true;
+        for (const long n : marks) {
+            int program_count = 0;
+            int floor_count = 0;
+            const auto [program, floor] = medians(n, get, &program_count, &floor_count);
+            if (program_count == 0 && floor_count == 0) {
+                continue;
+            }
+            out_ << "| " << (first ? name : "") << " | " << n << " | " << program << " (" << program_count
+                 << ") | " << floor << " (" << floor_count << ") | ";
+            if (floor > 0 && program_count > 0 && floor_count > 0) {
+                out_.precision(2);
+                out_ << program / floor;
+                out_.precision(1);
+            }
+            out_ << " |\n";
+            first = false;
+        }
+    }
+
+private:
+    const std::map<std::string, std::vector<run_result>>& runs_;
+    std::ostream& out_;
+};
 
 int measure(const std::string& self, bool quick, bool startup_only, const std::string& out_dir)
 {
-    // Up to 1,000 squares: sway 1.7's work per square grows with the number
-    // already there (see the header), and made flat out beyond a few
-    // thousand the clients are dropped.
-    const std::vector<long> marks = quick ? std::vector<long>{0, 200} : std::vector<long>{0, 250, 500, 1000};
-    const long window = 100;
+    signal(SIGPIPE, SIG_IGN);
+    plan squares;
+    plan clear;
+    if (quick) {
+        squares = {
+            .marks = {0, 1000}, .flat_window = 100, .paced_window = 20, .pace_ms = 20, .idle_seconds = 1};
+    } else {
+        squares = {.marks = {0, 1000, 5000, 10000, 18000},
+                   .flat_window = 500,
+                   .paced_window = 100,
+                   .pace_ms = 20,
+                   .idle_seconds = 3};
+        clear = {.marks = {1000}};
+    }
     const int runs = quick ? 1 : 3;
     const int startup_runs = quick ? 3 : 11;
+    const std::string load_before = load_average();
     std::map<std::string, std::vector<double>> startup;
-    std::map<std::string, std::vector<run_result>> squares;
     for (int i = 0; i < startup_runs; ++i) {
         for (const char* kind : {"program-start", "floor-start"}) {
             startup[kind].push_back(startup_ms(self, kind));
         }
     }
+    std::map<std::string, std::vector<run_result>> results{{"program", {}}, {"floor", {}}};
+    std::map<std::string, std::vector<run_result>> clear_results{{"program", {}}, {"floor", {}}};
     for (int i = 0; i < (startup_only ? 0 : runs); ++i) {
         for (const char* kind : {"program", "floor"}) {
-            squares[kind].push_back(run_squares(self, kind, marks, window));
+            results[kind].push_back(run_squares(self, kind, squares));
         }
     }
+    for (int i = 0; i < (startup_only || clear.marks.empty() ? 0 : runs); ++i) {
+        for (const char* kind : {"program", "floor"}) {
+            clear_results[kind].push_back(run_squares(self, kind, clear));
+        }
+    }
+
     std::ostringstream md;
-    md << "| figure (median of " << runs << " runs; start-up of " << startup_runs
-       << ") | N | program | floor |\n"
-       << "|---|---|---|---|\n";
+    md << "Load average before: " << load_before << "; after: " << load_average() << ".\n\n";
+    md << "| figure (median of " << runs << " runs, in brackets how many had it; start-up of " << startup_runs
+       << ") | N | program | floor | program / floor |\n"
+       << "|---|---|---|---|---|\n";
     md.setf(std::ios::fixed);
-    md.precision(2);
-    md << "| start-up: exec to one square sent and exit (ms) | | " << median(startup["program-start"])
-       << " | " << median(startup["floor-start"]) << " |\n";
-    if (startup_only) {
-        std::filesystem::create_directories(out_dir);
-        std::ofstream{out_dir + "/results.md"} << md.str();
-        std::cout << md.str();
-        return 0;
-    }
-    const auto figure = [&](const char* name, long n, auto get) {
-        std::vector<double> p;
-        std::vector<double> f;
-        // A run the compositor dropped has no figure from there on.
-        for (const auto& r : squares["program"]) {
-            if (r.at.count(n) != 0) {
-                p.push_back(get(r, n));
-            }
-        }
-        for (const auto& r : squares["floor"]) {
-            if (r.at.count(n) != 0) {
-                f.push_back(get(r, n));
-            }
-        }
-        md << "| " << name << " | " << n << " | " << median(p) << " (" << p.size() << ") | " << median(f)
-           << " (" << f.size() << ") |\n";
+    md.precision(1);
+    md << "| start-up: exec to one square up, stop and exit (ms) | | " << median(startup["program-start"])
+       << " | " << median(startup["floor-start"]) << " | |\n";
+    report table{results, md};
+    const auto flat = [](auto get) {
+        return [get](const mark_figures& m) {
+            return m.flat ? std::optional<double>{get(*m.flat)} : std::nullopt;
+        };
     };
-    for (const long n : marks) {
-        figure("time per square, client (µs)", n,
-               [](const run_result& r, long m) { return r.at.at(m).client_us; });
+    const auto paced = [](auto get) {
+        return [get](const mark_figures& m) {
+            return m.paced ? std::optional<double>{get(*m.paced)} : std::nullopt;
+        };
+    };
+    const auto sway_cpu = [](const stretch& s) { return s.compositor_cpu_us; };
+    const auto client_cpu = [](const stretch& s) { return s.client_cpu_us; };
+    const auto client_time = [](const stretch& s) { return s.client_us; };
+    const std::string pace = std::to_string(squares.pace_ms) + " ms apart";
+    if (!startup_only) {
+        table.rows("sway CPU per new square, flat out (µs)", squares.marks, flat(sway_cpu));
+        table.rows("sway CPU per new square, " + pace + " (µs)", squares.marks, paced(sway_cpu));
+        table.rows("client CPU per square, flat out (µs)", squares.marks, flat(client_cpu));
+        table.rows("client CPU per square, " + pace + " (µs)", squares.marks, paced(client_cpu));
+        table.rows("client time per square, flat out (µs)", squares.marks, flat(client_time));
+        table.rows("sway idle CPU, N squares up (% of a core)", squares.marks,
+                   [](const mark_figures& m) { return m.idle_percent; });
+        const long last = squares.marks.back();
+        const auto kib = [](std::size_t bytes) { return static_cast<double>(bytes) / 1024.0; };
+        table.rows("heap in use (KiB)", {last},
+                   [&](const mark_figures& m) { return std::optional<double>{kib(m.at_mark.heap)}; });
+        table.rows("shared memory mapped (KiB)", {last},
+                   [&](const mark_figures& m) { return std::optional<double>{kib(m.at_mark.shared)}; });
+        table.rows("shared mappings", {last}, [](const mark_figures& m) {
+            return std::optional<double>{static_cast<double>(m.at_mark.mappings)};
+        });
+        table.rows("heap and shared memory (KiB)", {last}, [&](const mark_figures& m) {
+            return std::optional<double>{kib(m.at_mark.heap + m.at_mark.shared)};
+        });
+        md << "| budget: one output's buffer and 1 MiB (KiB) | | "
+           << kib(std::size_t{screen_width} * screen_height * 4 + std::size_t{1024} * 1024) << " | | |\n";
+        const auto stop_rows = [&](const std::map<std::string, std::vector<run_result>>& of) {
+            const auto stop_figure = [&](const std::string& name, auto get) {
+                std::map<std::string, std::vector<double>> values;
+                long squares_up = 0;
+                for (const auto& [kind, list] : of) {
+                    for (const run_result& r : list) {
+                        if (r.stop) {
+                            values[kind].push_back(get(*r.stop));
+                            squares_up = r.stop->squares;
+                        }
+                    }
+                }
+                if (values.empty()) {
+                    return;
+                }
+                md << "| " << name << " | " << squares_up << " | " << median(values["program"]) << " ("
+                   << values["program"].size() << ") | " << median(values["floor"]) << " ("
+                   << values["floor"].size() << ") | |\n";
+            };
+            stop_figure("stop: the client's own stop returned (ms)",
+                        [](const stop_figures& s) { return s.stop_returned_ms; });
+            stop_figure("stop: a fresh client's round trip answered (ms)",
+                        [](const stop_figures& s) { return s.answered_ms; });
+            stop_figure("stop: the first screenshot without black begun (ms)",
+                        [](const stop_figures& s) { return s.clear_started_ms; });
+            stop_figure("stop: that screenshot done (ms)", [](const stop_figures& s) { return s.clear_ms; });
+            stop_figure("stop: screenshots until clear", [](const stop_figures& s) { return s.shots; });
+        };
+        stop_rows(clear_results);
+        stop_rows(results);
     }
-    for (const long n : marks) {
-        figure("client CPU per square (µs)", n,
-               [](const run_result& r, long m) { return r.at.at(m).client_cpu_us; });
+    int failed = 0;
+    std::ostringstream failures;
+    for (const auto* of : {&results, &clear_results}) {
+        for (const auto& [kind, list] : *of) {
+            for (const run_result& r : list) {
+                if (!r.failure.empty()) {
+                    ++failed;
+                    failures << "- " << kind << ": " << r.failure << "\n";
+                }
+            }
+        }
     }
-    for (const long n : marks) {
-        figure("compositor CPU per square (µs)", n,
-               [](const run_result& r, long m) { return r.at.at(m).compositor_cpu_us; });
-    }
-    const long last = marks.back();
-    figure("heap growth from 0 to N squares (KiB)", last,
-           [](const run_result& r, long m) { return (r.heap_bytes.at(m) - r.heap_bytes.at(0)) / 1024.0; });
-    figure("anonymous memory growth from 0 to N squares (KiB)", last, [](const run_result& r, long m) {
-        return static_cast<double>(r.anonymous_kib.at(m) - r.anonymous_kib.at(0));
-    });
+    md << "\nRuns that failed (sway dropped the client, a square missing or extra, no clear screen): "
+       << failed << "\n"
+       << failures.str();
     std::filesystem::create_directories(out_dir);
     std::ofstream{out_dir + "/results.md"} << md.str();
     std::cout << md.str();
-    // A run the compositor dropped fails the measurement (and bench.wayland.quick).
-    for (const auto& [kind, results] : squares) {
-        for (const auto& r : results) {
-            if (r.at.size() != marks.size()) {
-                std::cerr << "bench_wayland: a " << kind << " run ended before its last mark\n";
-                return 1;
-            }
-        }
-    }
-    return 0;
+    return failed == 0 ? 0 : 1;
 }
 
 }  // namespace
+}  // namespace bench_wayland
 
 int main(int argc, char** argv)
 {
     try {
         const std::string mode = argc > 1 ? argv[1] : "";
-        if (mode == "program-start" || mode == "floor-start") {
-            probe::marks none;
-            return mode == "program-start" ? run_program(none, 1, true) : run_floor(none, 1, true);
+        if (argc == 2 && (mode == "program" || mode == "program-start")) {
+            return bench_wayland::run_program(mode == "program-start");
         }
-        if ((mode == "program" || mode == "floor") && argc == 4) {
-            probe::marks marks;
-            const long window = probe::count_argument(argv[3]);
-            if (!marks.parse(argv[2]) || window < 1 || !marks.spaced_by(window)) {
-                throw std::runtime_error("bad MARKS or K");
-            }
-            return mode == "program" ? run_program(marks, window, false) : run_floor(marks, window, false);
+        if (argc == 2 && (mode == "floor" || mode == "floor-start")) {
+            return bench_wayland::run_floor(mode == "floor-start");
         }
         if (mode == "measure") {
             bool quick = false;
@@ -750,9 +849,9 @@ int main(int argc, char** argv)
                 }
             }
             const std::string self = std::filesystem::canonical("/proc/self/exe").string();
-            return measure(self, quick, startup_only, out);
+            return bench_wayland::measure(self, quick, startup_only, out);
         }
-        std::fputs("usage: bench_wayland measure [--quick] [--out DIR]\n", stderr);
+        std::fputs("usage: bench_wayland measure [--quick] [--startup-only] [--out DIR]\n", stderr);
         return 2;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench_wayland: %s\n", error.what());
