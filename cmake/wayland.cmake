@@ -51,4 +51,7 @@ set(DEAD_PIXELS_WAYLAND_PROTOCOLS
   # For get_popup's argument type only.
   ${WAYLAND_PROTOCOLS_DIR}/stable/xdg-shell/xdg-shell.xml
   ${WAYLAND_PROTOCOLS_DIR}/unstable/xdg-output/xdg-output-unstable-v1.xml
+  # Sharp squares at fractional scales, where the compositor has both.
+  ${WAYLAND_PROTOCOLS_DIR}/stable/viewporter/viewporter.xml
+  ${WAYLAND_PROTOCOLS_DIR}/staging/fractional-scale/fractional-scale-v1.xml
 )

@@ -100,6 +100,22 @@ void destroy_proxy(wl_buffer* proxy)
 {
     wl_buffer_destroy(proxy);
 }
+void destroy_proxy(wp_viewporter* proxy)
+{
+    wp_viewporter_destroy(proxy);
+}
+void destroy_proxy(wp_viewport* proxy)
+{
+    wp_viewport_destroy(proxy);
+}
+void destroy_proxy(wp_fractional_scale_manager_v1* proxy)
+{
+    wp_fractional_scale_manager_v1_destroy(proxy);
+}
+void destroy_proxy(wp_fractional_scale_v1* proxy)
+{
+    wp_fractional_scale_v1_destroy(proxy);
+}
 
 namespace {
 

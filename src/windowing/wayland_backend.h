@@ -25,7 +25,10 @@
 //
 // The screen is the box that holds every output's logical area; a square
 // shows on each output it overlaps, in that output's tiles and at its whole
-// scale, with sharp edges. When an output comes, changes or goes, its tiles
+// scale, with sharp edges (at a fractional scale, where the compositor tells
+// it through wp_fractional_scale_v1 and scales by wp_viewporter, a tile's
+// buffer has the output's own pixels, and a square of n logical pixels is
+// n times the scale, rounded, on both sides). When an output comes, changes or goes, its tiles
 // are made anew from the record.
 #pragma once
 
@@ -41,6 +44,8 @@
 #include <vector>
 
 #include "backend.h"
+#include "fractional-scale-v1-client-protocol.h"
+#include "viewporter-client-protocol.h"
 #include "wlr-layer-shell-unstable-v1-client-protocol.h"
 #include "xdg-output-unstable-v1-client-protocol.h"
 
@@ -62,6 +67,10 @@ void destroy_proxy(wl_surface* proxy);
 void destroy_proxy(zwlr_layer_surface_v1* proxy);
 void destroy_proxy(wl_region* proxy);
 void destroy_proxy(wl_buffer* proxy);
+void destroy_proxy(wp_viewporter* proxy);
+void destroy_proxy(wp_viewport* proxy);
+void destroy_proxy(wp_fractional_scale_manager_v1* proxy);
+void destroy_proxy(wp_fractional_scale_v1* proxy);
 struct proxy_deleter {
     template <typename T>
     void operator()(T* proxy) const noexcept
@@ -151,7 +160,10 @@ struct output;
 struct tile {
     output* out = nullptr;
     box area;  // in the output's logical pixels
-    int scale = 1;
+    // Buffer pixels per logical pixel, in 120ths: a whole scale through the
+    // buffer scale, a fractional one through the viewport.
+    int scale120 = 120;
+    int preferred_scale120 = 0;  // what the compositor asks for it; 0: nothing
     // Declared in the reverse of the order they go in: the role before its
     // surface, the surface before what it shows.
     mapping memory;
@@ -159,6 +171,8 @@ struct tile {
     owned<wl_buffer> buffer;
     owned<wl_surface> surface;
     owned<zwlr_layer_surface_v1> layer_surface;
+    owned<wp_viewport> viewport;               // where the compositor scales by fractions
+    owned<wp_fractional_scale_v1> fractional;  // tells that scale
     bool configured = false;
     std::uint32_t serial = 0;  // of the latest configure
     bool acknowledged = true;
@@ -183,7 +197,9 @@ struct output {
     std::optional<box> logical;  // from xdg-output
     box area;                    // in use: where it is on the screen, logical pixels
     int area_scale = 1;
-    bool closed = false;  // the compositor closed its tiles: none until it changes
+    int preferred_scale120 = 0;  // the latest its tiles were told, in 120ths; 0: nothing yet
+    bool needs_layout = false;   // changed: its tiles are made anew before anything is drawn
+    bool closed = false;         // the compositor closed its tiles: none until it changes
     // Its tiles, row by row, made as squares first touch them.
     int columns = 0;
     int rows = 0;
@@ -212,6 +228,8 @@ struct application {
     owned<wl_shm> shm;
     owned<zwlr_layer_shell_v1> layer_shell;
     owned<zxdg_output_manager_v1> xdg_output_manager;
+    owned<wp_viewporter> viewporter;  // these two only together
+    owned<wp_fractional_scale_manager_v1> fractional_scale_manager;
     std::vector<std::unique_ptr<output>> outputs;
     std::vector<std::unique_ptr<seat>> seats;
 
@@ -245,11 +263,11 @@ extern const wl_registry_listener registry_events;
 box screen_of(const application& app);
 
 // --- wayland_squares.cpp
-// Draws the squares made since the last call into the tiles under them, and
-// commits every tile drawn into, together, once all of them are configured.
+// Lays out anew the outputs that changed, draws the squares made since the
+// last call into the tiles under them, and commits every tile drawn into,
+// together, once all of them are configured. Event handlers only note what
+// changed: this runs outside libwayland's dispatch, where it may throw.
 void show_new_squares(application& app);
-// The output's tiles made anew for its area and scale as they are now.
-void lay_out_tiles(application& app, output& out);
 // Every tile of the output gone (it went, or is laid out anew).
 void drop_tiles(application& app, output& out);
 // Draws again every tile under the place, from the record: after a square

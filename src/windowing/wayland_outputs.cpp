@@ -73,9 +73,7 @@ void apply(output& out)
     out.area = area;
     out.area_scale = scale;
     out.closed = false;
-    if (!out.app->main_window_destroyed) {
-        lay_out_tiles(*out.app, out);
-    }
+    out.needs_layout = true;
 }
 
 void output_geometry(void* data, wl_output* /*wl*/, std::int32_t x, std::int32_t y,
@@ -192,6 +190,11 @@ void registry_global(void* data, wl_registry* registry, std::uint32_t name, cons
         for (const auto& out : app.outputs) {
             watch_logical_area(app, *out);
         }
+    } else if (offered == wp_viewporter_interface.name) {
+        app.viewporter = bind<wp_viewporter>(registry, name, wp_viewporter_interface, 1);
+    } else if (offered == wp_fractional_scale_manager_v1_interface.name) {
+        app.fractional_scale_manager =
+            bind<wp_fractional_scale_manager_v1>(registry, name, wp_fractional_scale_manager_v1_interface, 1);
     } else if (offered == wl_output_interface.name) {
         auto out = std::make_unique<output>();
         out->app = &app;

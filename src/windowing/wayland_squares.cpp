@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "wayland_backend.h"
@@ -48,6 +49,52 @@ box place_of(const tile& t)
     return {t.out->area.x + t.area.x, t.out->area.y + t.area.y, t.area.width, t.area.height};
 }
 
+// Logical pixels (from the output's corner) to buffer pixels at a scale in
+// 120ths, rounded to the nearest: the same rounding everywhere, so that a
+// square is as wide as it is high and tiles meet without a gap.
+int to_buffer(int logical, int scale120)
+{
+    return static_cast<int>(std::floor(static_cast<double>(logical) * scale120 / 120.0 + 0.5));
+}
+
+// A tile's buffer pixels within the output's.
+box buffer_area(const tile& t)
+{
+    const int left = to_buffer(t.area.x, t.scale120);
+    const int top = to_buffer(t.area.y, t.scale120);
+    return {left, top, to_buffer(t.area.x + t.area.width, t.scale120) - left,
+            to_buffer(t.area.y + t.area.height, t.scale120) - top};
+}
+
+bool scales_by_fractions(const application& app)
+{
+    return app.viewporter && app.fractional_scale_manager;
+}
+
+// What the output's tiles are drawn at: the scale the compositor prefers for
+// them where it says, else the output's whole one.
+int scale120_of(const application& app, const output& out)
+{
+    if (scales_by_fractions(app) && out.preferred_scale120 > 0) {
+        return out.preferred_scale120;
+    }
+    return out.area_scale * 120;
+}
+
+void preferred_scale(void* data, wp_fractional_scale_v1* /*fractional*/, std::uint32_t scale120)
+{
+    // kwin first tells a new surface 1, then the output's scale once it is
+    // on it: the tile is drawn anew each time, the output's later ones at the
+    // latest guess.
+    tile& t = *static_cast<tile*>(data);
+    t.preferred_scale120 = static_cast<int>(scale120);
+    t.out->preferred_scale120 = t.preferred_scale120;
+}
+
+constexpr wp_fractional_scale_v1_listener fractional_scale_events{
+    .preferred_scale = preferred_scale,
+};
+
 void layer_surface_configure(void* data, zwlr_layer_surface_v1* /*layer_surface*/, std::uint32_t serial,
                              std::uint32_t /*width*/, std::uint32_t /*height*/)
 {
@@ -77,8 +124,9 @@ constexpr zwlr_layer_surface_v1_listener layer_surface_events{
 // The shared memory behind a tile's buffer, transparent until drawn into.
 void give_buffer(application& app, tile& t)
 {
-    const int width = t.area.width * t.scale;
-    const int height = t.area.height * t.scale;
+    const box pixels_area = buffer_area(t);
+    const int width = pixels_area.width;
+    const int height = pixels_area.height;
     const std::size_t bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4U;
     const file_descriptor memory{memfd_create("dead-pixels", MFD_CLOEXEC)};
     if (memory.get() < 0 || ftruncate(memory.get(), static_cast<off_t>(bytes)) != 0) {
@@ -109,7 +157,7 @@ tile& make_tile(application& app, output& out, int column, int row)
     t.out = &out;
     t.area = {column * tile_side, row * tile_side, std::min(tile_side, out.area.width - column * tile_side),
               std::min(tile_side, out.area.height - row * tile_side)};
-    t.scale = out.area_scale;
+    t.scale120 = scale120_of(app, out);
     t.surface.reset(wl_compositor_create_surface(app.compositor.get()));
     t.input.reset(wl_compositor_create_region(app.compositor.get()));
     if (!t.surface || !t.input) {
@@ -131,6 +179,18 @@ tile& make_tile(application& app, output& out, int column, int row)
     // Panels' exclusive zones do not push it about; it never takes the focus.
     zwlr_layer_surface_v1_set_exclusive_zone(t.layer_surface.get(), -1);
     zwlr_layer_surface_v1_set_keyboard_interactivity(t.layer_surface.get(), 0);
+    if (scales_by_fractions(app)) {
+        // The buffer has the output's own pixels; the viewport says how big
+        // the tile is in logical ones.
+        t.viewport.reset(wp_viewporter_get_viewport(app.viewporter.get(), t.surface.get()));
+        t.fractional.reset(wp_fractional_scale_manager_v1_get_fractional_scale(
+            app.fractional_scale_manager.get(), t.surface.get()));
+        if (!t.viewport || !t.fractional) {
+            throw failure("cannot scale a Wayland surface");
+        }
+        wp_fractional_scale_v1_add_listener(t.fractional.get(), &fractional_scale_events, &t);
+        wp_viewport_set_destination(t.viewport.get(), t.area.width, t.area.height);
+    }
     give_buffer(app, t);
     // Without a buffer: the compositor answers with the first configure.
     wl_surface_commit(t.surface.get());
@@ -153,27 +213,39 @@ void draw(application& app, tile& t, const box& place, colour background)
 {
     const box tile_place = place_of(t);
     const box part = intersection(place, tile_place);
-    if (part.empty()) {
+    if (!part.empty()) {
+        wl_region_add(t.input.get(), part.x - tile_place.x, part.y - tile_place.y, part.width, part.height);
+    }
+    // The pixels: the whole square in the output's buffer pixels, then the
+    // tile's share of it.
+    const int scale120 = t.scale120;
+    const box tile_pixels = buffer_area(t);
+    const int square_left = to_buffer(place.x - t.out->area.x, scale120);
+    const int square_top = to_buffer(place.y - t.out->area.y, scale120);
+    const box pixels = intersection(
+        {square_left, square_top, to_buffer(place.width, scale120), to_buffer(place.height, scale120)},
+        tile_pixels);
+    if (pixels.empty()) {
         return;
     }
-    const int left = part.x - tile_place.x;
-    const int top = part.y - tile_place.y;
-    wl_region_add(t.input.get(), left, top, part.width, part.height);
-    const int scale = t.scale;
-    const auto stride = static_cast<std::size_t>(t.area.width * scale);
+    const int left = pixels.x - tile_pixels.x;
+    const int top = pixels.y - tile_pixels.y;
+    const auto stride = static_cast<std::size_t>(tile_pixels.width);
     const std::uint32_t pixel = opaque_argb(background);
-    for (int row = top * scale; row < (top + part.height) * scale; ++row) {
-        std::fill_n(t.memory.pixels() + static_cast<std::size_t>(row) * stride +
-                        static_cast<std::size_t>(left * scale),
-                    part.width * scale, pixel);
+    for (int row = top; row < top + pixels.height; ++row) {
+        std::fill_n(
+            t.memory.pixels() + static_cast<std::size_t>(row) * stride + static_cast<std::size_t>(left),
+            pixels.width, pixel);
     }
     if (!t.attached) {
         t.damaged_whole = true;
     } else if (app.compositor_version >= WL_SURFACE_DAMAGE_BUFFER_SINCE_VERSION) {
-        wl_surface_damage_buffer(t.surface.get(), left * scale, top * scale, part.width * scale,
-                                 part.height * scale);
+        wl_surface_damage_buffer(t.surface.get(), left, top, pixels.width, pixels.height);
     } else {
-        wl_surface_damage(t.surface.get(), left, top, part.width, part.height);
+        // Only at whole scales: a compositor this old has no viewporter.
+        const int scale = scale120 / 120;
+        wl_surface_damage(t.surface.get(), left / scale, top / scale, (pixels.width + scale - 1) / scale,
+                          (pixels.height + scale - 1) / scale);
     }
     mark_dirty(app, t);
 }
@@ -189,7 +261,8 @@ template <typename Each>
 void for_tiles_under(application& app, output& out, const box& place, Each each)
 {
     const box part = intersection(place, out.area);
-    if (out.closed || part.empty()) {
+    // An output about to be laid out anew is drawn from the record then.
+    if (out.closed || out.needs_layout || part.empty()) {
         return;
     }
     const int first_column = (part.x - out.area.x) / tile_side;
@@ -225,7 +298,8 @@ void redraw(application& app, tile& t)
     const box tile_place = place_of(t);
     for (std::size_t i = 0; i < app.squares_drawn; ++i) {
         const square& s = app.squares[i];
-        if (is_drawn(app, s) && !intersection(s.place, tile_place).empty()) {
+        const box reach{s.place.x, s.place.y, s.place.width + 1, s.place.height + 1};  // see draw_on
+        if (is_drawn(app, s) && !intersection(reach, tile_place).empty()) {
             draw(app, t, s.place, app.looks[s.look].background);
         }
     }
@@ -234,7 +308,8 @@ void redraw(application& app, tile& t)
 void damage_whole(const application& app, const tile& t)
 {
     if (app.compositor_version >= WL_SURFACE_DAMAGE_BUFFER_SINCE_VERSION) {
-        wl_surface_damage_buffer(t.surface.get(), 0, 0, t.area.width * t.scale, t.area.height * t.scale);
+        const box pixels = buffer_area(t);
+        wl_surface_damage_buffer(t.surface.get(), 0, 0, pixels.width, pixels.height);
     } else {
         wl_surface_damage(t.surface.get(), 0, 0, t.area.width, t.area.height);
     }
@@ -252,8 +327,8 @@ void commit(const application& app, tile& t)
     // frame early, which only ever adds black).
     wl_surface_set_input_region(t.surface.get(), t.input.get());
     wl_surface_attach(t.surface.get(), t.buffer.get(), 0, 0);
-    if (!t.attached && app.compositor_version >= WL_SURFACE_SET_BUFFER_SCALE_SINCE_VERSION) {
-        wl_surface_set_buffer_scale(t.surface.get(), t.scale);
+    if (!t.attached && !t.viewport && app.compositor_version >= WL_SURFACE_SET_BUFFER_SCALE_SINCE_VERSION) {
+        wl_surface_set_buffer_scale(t.surface.get(), t.scale120 / 120);
     }
     if (t.damaged_whole || !t.attached) {
         damage_whole(app, t);
@@ -264,10 +339,35 @@ void commit(const application& app, tile& t)
     t.dirty = false;
 }
 
+// The output's tiles made anew for its area and scale as they are now.
+void lay_out_tiles(application& app, output& out)
+{
+    drop_tiles(app, out);
+    out.columns = out.area.empty() ? 0 : (out.area.width + tile_side - 1) / tile_side;
+    out.rows = out.area.empty() ? 0 : (out.area.height + tile_side - 1) / tile_side;
+    out.tiles.resize(static_cast<std::size_t>(out.columns) * static_cast<std::size_t>(out.rows));
+    for (std::size_t i = 0; i < app.squares_drawn; ++i) {
+        draw_on(app, out, app.squares[i]);
+    }
+}
+
 }  // namespace
 
 void show_new_squares(application& app)
 {
+    for (const auto& out : app.outputs) {
+        if (out->needs_layout) {
+            out->needs_layout = false;
+            lay_out_tiles(app, *out);
+        }
+        for (const auto& t : out->tiles) {
+            if (t && t->preferred_scale120 > 0 && t->preferred_scale120 != t->scale120) {
+                t->scale120 = t->preferred_scale120;
+                give_buffer(app, *t);
+                redraw(app, *t);
+            }
+        }
+    }
     for (; app.squares_drawn < app.squares.size(); ++app.squares_drawn) {
         for (const auto& out : app.outputs) {
             draw_on(app, *out, app.squares[app.squares_drawn]);
@@ -294,17 +394,6 @@ void drop_tiles(application& app, output& out)
         }
     }
     out.tiles.clear();
-}
-
-void lay_out_tiles(application& app, output& out)
-{
-    drop_tiles(app, out);
-    out.columns = out.area.empty() ? 0 : (out.area.width + tile_side - 1) / tile_side;
-    out.rows = out.area.empty() ? 0 : (out.area.height + tile_side - 1) / tile_side;
-    out.tiles.resize(static_cast<std::size_t>(out.columns) * static_cast<std::size_t>(out.rows));
-    for (std::size_t i = 0; i < app.squares_drawn; ++i) {
-        draw_on(app, out, app.squares[i]);
-    }
 }
 
 void redraw_place(application& app, const box& place)
