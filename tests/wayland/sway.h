@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Harness for the Wayland tests: a headless sway of the test's own, run as
 // an unprivileged user (sway refuses root) in a runtime directory of its
-// own; a virtual pointer on its seat; screenshots taken with grim and what
-// they show; and the program under test, run as the same user.
+// own; its outputs, added, resized and unplugged through its IPC; XWayland
+// beside it when a test asks; a virtual pointer on its seat; screenshots
+// taken with grim. The program under test: program.h; what a screenshot
+// shows: scene.h.
 #pragma once
 
 #include <sys/types.h>
@@ -16,77 +18,53 @@
 
 #include "deadline.h"
 #include "fd.h"
+#include "json.h"
 #include "process.h"
+#include "program.h"
+#include "scene.h"
+#include "virtual_pointer.h"
 
 namespace wayland_test {
 
 using namespace test_support;
 
-// What the program prints: the banner at start, the closing line after a stop.
-inline const std::vector<std::string> banner_lines = {
-    "--- Dead Pixels Started ---",
-    "Press ESC to clear screen and exit.",
-    "Or press Ctrl+C in this terminal window.",
-};
-inline const std::string closing_line = "Prank stopped by user.";
-
 // The user the compositor and its clients run as.
 inline constexpr Credentials unprivileged{65534, 65534};
 
-struct Rgb {
-    std::uint8_t red = 0;
-    std::uint8_t green = 0;
-    std::uint8_t blue = 0;
-    bool operator==(const Rgb&) const = default;
-};
-
-inline constexpr Rgb black{0, 0, 0};
-
-struct Rect {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-    bool contains(int px, int py) const { return px >= x && px < x + width && py >= y && py < y + height; }
-    bool operator==(const Rect&) const = default;
-};
-
-// A screenshot of the output, in physical pixels.
-struct Image {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint8_t> rgb;
-    Rgb at(int x, int y) const;
-};
-
-// One connected patch of black pixels.
-struct Blob {
-    Rect bounds;
-    int pixels = 0;
-    // A filled rectangle: one square, or squares that make one up.
-    bool solid() const { return pixels == bounds.width * bounds.height; }
-    Rect centre_logical(int scale) const;
-};
-
-// What a screenshot shows: the black patches, and how many pixels are
-// neither black nor the background (blended edges). Pixels in ignored
-// (the pointer's image) count for neither.
-struct Scene {
-    std::vector<Blob> blobs;
-    int stray_pixels = 0;
-    Rgb first_stray{};
-    Rect first_stray_at{};
-};
-Scene analyse(const Image& image, Rgb background, const std::vector<Rect>& ignored);
-
 struct SwayOptions {
-    int width = 640;  // the headless output's mode
+    int width = 640;  // the first output's mode
     int height = 480;
     Rgb background{0x33, 0x66, 0x99};
+    // XWayland as a user's sway has it (`xwayland enable`: started at the
+    // first X client); x_display() then names its display.
+    bool xwayland = false;
+    // The outputs are windows on a host compositor of the harness's own
+    // (sway's Wayland backend: WL-1, WL-2, ...), so that one can be
+    // unplugged; otherwise headless (HEADLESS-1, ...), which sway 1.7 can
+    // neither disable nor remove.
+    bool nested = false;
+    // More lines of sway's configuration.
+    std::vector<std::string> config_lines{};
 };
 
-// A headless sway with one output (HEADLESS-1) of a solid background,
-// XWayland disabled, ready for clients and showing its background when the
+// An output as sway reports it: its place in the layout in logical pixels,
+// its whole scale and its mode in physical pixels.
+struct Output {
+    std::string name;
+    Rect logical;
+    int scale = 1;
+    int width = 0;
+    int height = 0;
+};
+
+// A window of the XWayland display, as xwininfo lists it.
+struct XWindow {
+    std::string id;
+    std::string line;
+};
+
+// A sway with one output (the first, at 0,0) of a solid background (every
+// output has it), ready for clients and showing its background when the
 // constructor returns. Throws std::runtime_error, saying what failed, when
 // it cannot be started.
 class HeadlessSway {
@@ -99,37 +77,76 @@ public:
     const SwayOptions& options() const { return options_; }
     const std::string& runtime_dir() const { return runtime_dir_.path; }
     pid_t pid() const { return process_->pid(); }
+    std::string log_path() const { return runtime_dir_.path + "/sway.log"; }
 
-    // For a client of this compositor, run as the unprivileged user.
-    std::map<std::string, std::optional<std::string>> client_environment() const;
+    // For a client of this compositor, run as the unprivileged user: Wayland
+    // only (no DISPLAY).
+    Environment client_environment() const;
+    // With XWayland: its DISPLAY (and XAUTHORITY, if sway gives one) for
+    // a client that gets both, as sway's own children do.
+    Environment x_environment() const;
+    const std::string& x_display() const { return x_display_; }
+    // Every window on the XWayland display (xwininfo -root -tree), the root
+    // left out; throws when it cannot be listed.
+    std::vector<XWindow> x_windows();
 
     // Runs swaymsg with these arguments; throws when it fails.
     std::string swaymsg(const std::vector<std::string>& arguments);
+    // swaymsg -t type, its reply read.
+    Json query(const std::string& type);
+    // The window tree's node of the window with this app_id; null if none.
+    Json window(const std::string& app_id);
+    // A foot window of one colour all over (text, cursor and background),
+    // running until the test ends; returns once sway has it in its tree.
+    ChildProcess open_window(const std::string& app_id, Rgb colour);
 
-    // Sets the output's scale and waits until the compositor has applied it.
+    // The outputs, and the box in logical pixels that holds them all.
+    const std::string& first_output() const { return first_output_; }
+    std::vector<Output> outputs();
+    Output output(const std::string& name);
+    const Rect& layout() const { return layout_; }
+
+    // Sets the first output's scale and waits until the compositor has
+    // applied it.
     void set_scale(int scale);
     int scale() const { return scale_; }
+    // Gives an output another mode (`output NAME mode WxH`) and waits until
+    // its screenshots have that size.
+    void set_mode(const std::string& name, int width, int height);
+    // A new output (create_output) at x,y in the layout, with this mode and
+    // scale; its name once it shows the background.
+    std::string add_output(int x, int y, int width, int height, int scale = 1);
+    // Takes an output away as unplugging its monitor would (nested only: its
+    // window on the host closed), and waits until sway has let it go.
+    void unplug_output(const std::string& name);
 
-    Image screenshot();
-    // A screenshot, analysed with the pointer's image left out; the
-    // background is the output's unless another one covers it.
+    // The whole layout, or one output.
+    Image screenshot(const std::string& output_name = "");
+    // A screenshot analysed with the pointer's image left out; the
+    // background is the outputs' unless another one covers them.
     Scene scene(std::optional<Rgb> background = std::nullopt);
+    Scene output_scene(const std::string& output_name, std::optional<Rgb> background = std::nullopt);
+    // The pointer's image on that output (physical pixels), for a test that
+    // reads screenshots itself.
+    std::vector<Rect> pointer_image(const std::string& output_name);
     // Screenshots until one shows this many solid blobs at least, or throws
     // at the deadline.
     Scene wait_for_blobs(std::size_t count, Clock::time_point deadline);
+    Scene wait_for_output_blobs(const std::string& output_name, std::size_t count,
+                                Clock::time_point deadline);
 
     // The virtual pointer, made once and kept (sway 1.7 has crashed here
-    // after virtual pointers came and went). Positions in logical pixels.
+    // after virtual pointers came and went). Positions in logical pixels of
+    // the layout.
     void move_pointer(int x, int y);
-    void click(int x, int y);
-    // Out of the way in the bottom-right corner.
+    void click(int x, int y, std::uint32_t button = BTN_LEFT);
+    // Out of the way in the bottom-right corner of the first output.
     void park_pointer();
 
     // Kills the compositor, as a crash would.
     void kill();
 
 private:
-    struct Pointer;
     // Made for the compositor, removed with everything in it when it goes
     // (also when the constructor fails): after the compositor has ended.
     struct RuntimeDir {
@@ -140,29 +157,26 @@ private:
         RuntimeDir& operator=(const RuntimeDir&) = delete;
     };
 
+    // Refreshes layout_ from sway's outputs.
+    void read_layout();
+    // Waits until an output's screenshots have its mode's size and show the
+    // background in their middle.
+    void wait_for_background(const std::string& name, int width, int height);
+
     SwayOptions options_;
+    std::string first_output_;
+    std::string x_display_;
+    std::string x_authority_;
     RuntimeDir runtime_dir_;
+    // Nested: the host compositor, in runtime_dir_/host.
+    std::optional<ChildProcess> host_;
     std::optional<ChildProcess> process_;
-    std::unique_ptr<Pointer> pointer_;
+    std::unique_ptr<VirtualPointer> pointer_;
+    Rect layout_{};
     int scale_ = 1;
     int pointer_x_ = 0;
     int pointer_y_ = 0;
 };
-
-// One run of the program under test on the compositor, output on pipes.
-struct ProgramRun {
-    ChildProcess process;
-    PipeReader out;
-    PipeReader err;
-};
-
-// program: the binary's path (the build tree's, or an installed one); a copy
-// of it runs, from the compositor's runtime directory.
-ProgramRun start_program(const HeadlessSway& sway, const std::string& program,
-                         const std::map<std::string, std::optional<std::string>>& environment_changes = {});
-
-// Reads the banner's three lines; throws if they do not come in time.
-std::vector<std::string> read_lines(PipeReader& reader, std::size_t count, Clock::time_point deadline);
 
 // A tool's path, or a failure saying that it is missing.
 std::string tool(const char* configured_path, const char* name);

@@ -11,99 +11,17 @@
 #include <csignal>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "sway.h"
+#include "fixture.h"
 
 namespace wayland_test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string describe(const Blob& b)
-{
-    std::ostringstream text;
-    text << b.bounds.width << 'x' << b.bounds.height << '+' << b.bounds.x << '+' << b.bounds.y;
-    return text.str();
-}
-
-std::size_t solid_count(const Scene& scene)
-{
-    return static_cast<std::size_t>(
-        std::count_if(scene.blobs.begin(), scene.blobs.end(), [](const Blob& b) { return b.solid(); }));
-}
-
-class WaylandTest : public ::testing::Test {
-protected:
-    void SetUp() override { start_sway({}); }
-
-    void start_sway(const SwayOptions& options)
-    {
-        sway.reset();
-        try {
-            sway.emplace(options);
-        } catch (const std::exception& error) {
-            // Never a skip: a CI machine where sway cannot run fails here.
-            FAIL() << "the headless compositor could not be started: " << error.what();
-        }
-    }
-
-    ProgramRun start() { return start_program(*sway, DEAD_PIXELS_PATH); }
-
-    static void expect_banner(ProgramRun& run)
-    {
-        EXPECT_EQ(read_lines(run.out, banner_lines.size(), deadline_in(20s)), banner_lines);
-    }
-
-    // What a user would see: black squares of whole logical pixels, 3 to
-    // 15 of them a side, with the background right up to their edges.
-    void expect_sharp_squares(const Scene& scene) const
-    {
-        const int scale = sway->scale();
-        EXPECT_EQ(scene.stray_pixels, 0) << "pixels neither black nor background, the first one #" << std::hex
-                                         << int{scene.first_stray.red} << ' ' << int{scene.first_stray.green}
-                                         << ' ' << int{scene.first_stray.blue} << std::dec << " at "
-                                         << scene.first_stray_at.x << ',' << scene.first_stray_at.y;
-        for (const Blob& blob : scene.blobs) {
-            const Rect& r = blob.bounds;
-            // Cut off by the right or bottom edge, or two squares overlapping.
-            const bool clipped =
-                r.x + r.width >= sway->options().width || r.y + r.height >= sway->options().height;
-            if (clipped || !blob.solid() || r.width != r.height) {
-                continue;
-            }
-            EXPECT_GE(r.width, 3 * scale) << describe(blob);
-            EXPECT_LE(r.width, 15 * scale) << describe(blob);
-            EXPECT_EQ(r.width % scale, 0) << describe(blob);
-            EXPECT_EQ(r.x % scale, 0) << describe(blob);
-            EXPECT_EQ(r.y % scale, 0) << describe(blob);
-        }
-    }
-
-    // The closing line once, exit status 0, and the squares gone all at once:
-    // no screenshot shows some of them left.
-    void expect_stops_cleanly(ProgramRun& run, std::size_t shown_before)
-    {
-        EXPECT_EQ(run.out.read_line(deadline_in(10s)), closing_line);
-        EXPECT_EQ(run.process.wait_for_exit(deadline_in(10s)), exited_with(0));
-        EXPECT_EQ(run.out.read_to_eof(deadline_in(5s)), "");
-        EXPECT_EQ(run.err.read_to_eof(deadline_in(5s)), "");
-        sway->park_pointer();
-        const auto deadline = deadline_in(10s);
-        for (;;) {
-            const Scene after = sway->scene();
-            if (after.blobs.empty()) {
-                break;
-            }
-            ASSERT_GE(after.blobs.size(), shown_before) << "some squares left, some gone";
-            ASSERT_LT(Clock::now(), deadline) << after.blobs.size() << " squares still there";
-        }
-    }
-
-    std::optional<HeadlessSway> sway;
-};
 
 TEST_F(WaylandTest, BannerComesBeforeTheFirstSquareAndSquaresAreSharp)
 {
@@ -143,6 +61,11 @@ struct ClickCase {
     const char* name;
     Which which;
 };
+
+void PrintTo(const ClickCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class ClickTest : public WaylandTest, public ::testing::WithParamInterface<ClickCase> {};
 
@@ -186,33 +109,71 @@ INSTANTIATE_TEST_SUITE_P(Squares, ClickTest,
                                            ClickCase{"Newest", Which::newest}),
                          [](const auto& info) { return std::string{info.param.name}; });
 
-TEST_F(WaylandTest, SquaresStayAboveAFullscreenWindowAndAClickThereStops)
+// A right or a middle click on a square is not the stop: the prank goes on
+// until a left click.
+struct ButtonCase {
+    const char* name;
+    std::uint32_t button;
+};
+
+void PrintTo(const ButtonCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ButtonTest : public WaylandTest, public ::testing::WithParamInterface<ButtonCase> {};
+
+TEST_P(ButtonTest, OtherButtonOnASquareLeavesItRunningThenTheLeftOneStops)
+{
+    ProgramRun run = start();
+    expect_banner(run);
+    const Scene before = sway->wait_for_blobs(3, deadline_in(20s));
+    const std::vector<Blob> squares = whole_squares(before);
+    ASSERT_FALSE(squares.empty());
+    const Rect centre = squares.front().centre_logical(1);
+    sway->click(centre.x, centre.y, GetParam().button);
+    // Squares keep coming after it, and nothing is printed.
+    const Scene after = sway->wait_for_blobs(solid_count(before) + 3, deadline_in(20s));
+    expect_running(run);
+    sway->click(centre.x, centre.y);
+    expect_stops_cleanly(run, after.blobs.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Buttons, ButtonTest,
+                         ::testing::Values(ButtonCase{"Right", BTN_RIGHT}, ButtonCase{"Middle", BTN_MIDDLE}),
+                         [](const auto& info) { return std::string{info.param.name}; });
+
+// Native squares above a fullscreen window, also where XWayland is there
+// too and the program gets both WAYLAND_DISPLAY and DISPLAY, as a sway
+// user's programs do: then the program makes no X window at all.
+struct DisplayCase {
+    const char* name;
+    bool xwayland;
+};
+
+void PrintTo(const DisplayCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class FullscreenTest : public WaylandTest, public ::testing::WithParamInterface<DisplayCase> {
+protected:
+    SwayOptions sway_options() const override
+    {
+        SwayOptions options;
+        options.xwayland = GetParam().xwayland;
+        return options;
+    }
+};
+
+TEST_P(FullscreenTest, NativeSquaresStayAboveAFullscreenWindowAndAClickThereStops)
 {
     // A native window of one colour all over, made fullscreen: with it, sway
     // draws only the overlay layer above it.
     constexpr Rgb window_colour{0x88, 0x44, 0x22};
-    const std::string colour = "884422";
-    SpawnRequest request;
-    request.argv = {tool(FOOT_PATH, "foot"),
-                    "--app-id=dead-pixels-test-window",
-                    "-o",
-                    "colors.background=" + colour,
-                    "-o",
-                    "colors.foreground=" + colour,
-                    "-o",
-                    "cursor.color=" + colour + " " + colour,
-                    "/bin/sleep",
-                    "600"};
-    request.environment_changes = sway->client_environment();
-    request.descriptors = {{0, dev_null_descriptor}, {1, dev_null_descriptor}, {2, dev_null_descriptor}};
-    request.run_as = unprivileged;
-    request.dies_with_parent = true;
-    ChildProcess window{request};
-    const auto deadline = deadline_in(30s);
-    while (sway->swaymsg({"-t", "get_tree"}).find("dead-pixels-test-window") == std::string::npos) {
-        ASSERT_LT(Clock::now(), deadline) << "foot's window never came";
-    }
+    ChildProcess window = sway->open_window("dead-pixels-test-window", window_colour);
     sway->swaymsg({"[app_id=dead-pixels-test-window]", "fullscreen", "enable"});
+    const auto deadline = deadline_in(30s);
     for (;;) {
         const Image shot = sway->screenshot();
         if (shot.at(shot.width / 2, shot.height / 2) == window_colour && shot.at(1, 1) == window_colour) {
@@ -220,19 +181,173 @@ TEST_F(WaylandTest, SquaresStayAboveAFullscreenWindowAndAClickThereStops)
         }
         ASSERT_LT(Clock::now(), deadline) << "the fullscreen window never covered the output";
     }
+    // XWayland's own windows (its window manager's), there before the program.
+    std::vector<XWindow> x_before;
+    if (GetParam().xwayland) {
+        x_before = sway->x_windows();
+    }
 
-    ProgramRun run = start();
+    ProgramRun run = start(GetParam().xwayland ? sway->x_environment() : Environment{});
     expect_banner(run);
     sway->wait_for_blobs(3, deadline_in(20s));
     const Scene above = sway->scene(window_colour);
     EXPECT_EQ(above.stray_pixels, 0) << "pixels neither black nor the window's colour";
-    const auto target =
-        std::find_if(above.blobs.begin(), above.blobs.end(), [](const Blob& b) { return b.solid(); });
-    ASSERT_NE(target, above.blobs.end());
-    const Rect centre = target->centre_logical(1);
+    if (GetParam().xwayland) {
+        std::string made;
+        for (const XWindow& w : sway->x_windows()) {
+            if (std::none_of(x_before.begin(), x_before.end(),
+                             [&w](const XWindow& b) { return b.id == w.id; })) {
+                made += "\n  " + w.line;
+            }
+        }
+        EXPECT_EQ(made, "") << "X windows made while the program ran";
+    }
+    const std::vector<Blob> squares = whole_squares(above);
+    ASSERT_FALSE(squares.empty());
+    const Rect centre = squares.front().centre_logical(1);
     sway->click(centre.x, centre.y);
     expect_stops_cleanly(run, above.blobs.size());
 }
+
+INSTANTIATE_TEST_SUITE_P(Displays, FullscreenTest,
+                         ::testing::Values(DisplayCase{"WaylandOnly", false},
+                                           DisplayCase{"WithXWayland", true}),
+                         [](const auto& info) { return std::string{info.param.name}; });
+
+// A click between squares is the window's below: it takes the focus (sway
+// told to focus on clicks only), and the prank goes on.
+class FocusTest : public WaylandTest {
+protected:
+    SwayOptions sway_options() const override
+    {
+        SwayOptions options;
+        options.config_lines = {"focus_follows_mouse no"};
+        return options;
+    }
+};
+
+TEST_F(FocusTest, AClickBesideTheSquaresReachesTheWindowBelowAndThePrankGoesOn)
+{
+    static constexpr Rgb left_colour{0x88, 0x44, 0x22};
+    static constexpr Rgb right_colour{0x22, 0x88, 0x44};
+    ChildProcess left = sway->open_window("dead-pixels-left", left_colour);
+    ChildProcess right = sway->open_window("dead-pixels-right", right_colour);
+    // Tiled side by side; the newer one has the focus.
+    const auto focused = [this](const char* app_id) {
+        const Json node = sway->window(app_id);
+        return !node.is_null() && node["focused"].boolean();
+    };
+    auto deadline = deadline_in(20s);
+    while (!focused("dead-pixels-right")) {
+        ASSERT_LT(Clock::now(), deadline) << "the newer window never had the focus";
+    }
+    const Json rect = sway->window("dead-pixels-left")["rect"];
+    const Rect window{rect["x"].integer(), rect["y"].integer(), rect["width"].integer(),
+                      rect["height"].integer()};
+
+    ProgramRun run = start();
+    expect_banner(run);
+    const Scene before = sway->wait_for_blobs(8, deadline_in(20s));
+    // A point of the left window with none of a square's pixels near it.
+    const Image shot = sway->screenshot();
+    const auto clear_around = [&shot](int x, int y) {
+        for (int dy = -4; dy <= 4; ++dy) {
+            for (int dx = -4; dx <= 4; ++dx) {
+                if (shot.at(x + dx, y + dy) != left_colour) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    };
+    std::optional<Rect> target;
+    for (int y = window.y + window.height / 2; !target && y < window.y + window.height - 5; y += 3) {
+        for (int x = window.x + 5; !target && x < window.x + window.width - 5; x += 3) {
+            if (clear_around(x, y)) {
+                target = Rect{x, y, 1, 1};
+            }
+        }
+    }
+    ASSERT_TRUE(target) << "no point of the left window is clear of squares";
+    sway->click(target->x, target->y);
+    deadline = deadline_in(10s);
+    while (!focused("dead-pixels-left")) {
+        ASSERT_LT(Clock::now(), deadline) << "the click at " << target->x << ',' << target->y
+                                          << " between squares did not reach the window below";
+    }
+    sway->park_pointer();
+    sway->wait_for_blobs(solid_count(before) + 3, deadline_in(20s));
+    expect_running(run);
+}
+
+// Between ticks the program waits: its CPU time over some seconds of ticks
+// stays far below what a wait that spins burns (a whole core).
+TEST_F(WaylandTest, WaitsBetweenTicksWithoutBurningTheProcessor)
+{
+    ProgramRun run = start();
+    expect_banner(run);
+    sway->wait_for_blobs(2, deadline_in(20s));
+    const pid_t pid = run.process.pid();
+    const auto cpu_before = cpu_time_of(pid);
+    const auto started = Clock::now();
+    // About three seconds of ticks.
+    sway->wait_for_blobs(2 + 15, deadline_in(30s));
+    const auto cpu = cpu_time_of(pid) - cpu_before;
+    const auto elapsed = Clock::now() - started;
+    using std::chrono::milliseconds;
+    EXPECT_LT(cpu, elapsed / 5) << "the program used "
+                                << std::chrono::duration_cast<milliseconds>(cpu).count() << " ms of CPU in "
+                                << std::chrono::duration_cast<milliseconds>(elapsed).count() << " ms";
+    expect_running(run);
+}
+
+// The output's mode changed while the prank runs: new squares spread over
+// its new size, and one of them beyond the old size stops it.
+struct ModeCase {
+    const char* name;
+    int width;
+    int height;
+};
+
+void PrintTo(const ModeCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ModeTest : public WaylandTest, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(ModeTest, NewSquaresSpreadOverTheOutputsNewSize)
+{
+    const int old_width = sway->options().width;
+    const int old_height = sway->options().height;
+    ProgramRun run = start();
+    expect_banner(run);
+    sway->wait_for_blobs(3, deadline_in(20s));
+    sway->set_mode(sway->first_output(), GetParam().width, GetParam().height);
+    const auto deadline = deadline_in(20s);
+    std::optional<Blob> beyond;
+    Scene now;
+    while (!beyond) {
+        now = sway->scene();
+        for (const Blob& b : whole_squares(now)) {
+            if (b.bounds.x >= old_width || b.bounds.y >= old_height) {
+                beyond = b;
+            }
+        }
+        ASSERT_LT(Clock::now(), deadline) << "no square beyond the old size " << old_width << 'x'
+                                          << old_height << " in " << now.width << 'x' << now.height;
+    }
+    expect_sharp_squares(now);
+    expect_running(run);
+    const Rect centre = beyond->centre_logical(1);
+    sway->click(centre.x, centre.y);
+    expect_stops_cleanly(run, now.blobs.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ModeTest,
+                         ::testing::Values(ModeCase{"Wider", 1280, 480}, ModeCase{"Taller", 640, 960},
+                                           ModeCase{"Larger", 1024, 768}),
+                         [](const auto& info) { return std::string{info.param.name}; });
 
 TEST_F(WaylandTest, InterruptEndsWithoutTheClosingLine)
 {
@@ -266,6 +381,11 @@ struct ScaleCase {
     const char* name;
     bool while_running;
 };
+
+void PrintTo(const ScaleCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class ScaleTest : public WaylandTest, public ::testing::WithParamInterface<ScaleCase> {};
 

@@ -1,0 +1,82 @@
+// SPDX-License-Identifier: MIT
+// The Wayland tests' shared fixture (see fixture.h).
+#include "fixture.h"
+
+#include <algorithm>
+
+namespace wayland_test {
+
+using namespace std::chrono_literals;
+
+void WaylandTest::SetUp()
+{
+    try {
+        sway.emplace(sway_options());
+    } catch (const std::exception& error) {
+        // Never a skip: a CI machine where sway cannot run fails here.
+        FAIL() << "the compositor could not be started: " << error.what();
+    }
+}
+
+ProgramRun WaylandTest::start(const Environment& environment_changes)
+{
+    return start_program(*sway, DEAD_PIXELS_PATH, environment_changes);
+}
+
+void WaylandTest::expect_banner(ProgramRun& run)
+{
+    EXPECT_EQ(read_lines(run.out, banner_lines.size(), deadline_in(20s)), banner_lines);
+}
+
+void WaylandTest::expect_sharp_squares(const Scene& scene, const std::string& output_name)
+{
+    const int scale = output_name.empty() ? sway->scale() : sway->output(output_name).scale;
+    EXPECT_EQ(scene.stray_pixels, 0) << "pixels neither black nor background, the first one "
+                                     << hex(scene.first_stray) << " at " << scene.first_stray_at.x << ','
+                                     << scene.first_stray_at.y
+                                     << (output_name.empty() ? "" : " of " + output_name);
+    for (const Blob& blob : scene.blobs) {
+        const Rect& r = blob.bounds;
+        // Cut off by an edge, or two squares overlapping.
+        const bool clipped =
+            r.x == 0 || r.y == 0 || r.x + r.width >= scene.width || r.y + r.height >= scene.height;
+        if (clipped || !blob.solid() || r.width != r.height) {
+            continue;
+        }
+        EXPECT_GE(r.width, 3 * scale) << describe(blob) << ' ' << output_name;
+        EXPECT_LE(r.width, 15 * scale) << describe(blob) << ' ' << output_name;
+        EXPECT_EQ(r.width % scale, 0) << describe(blob) << ' ' << output_name;
+        EXPECT_EQ(r.x % scale, 0) << describe(blob) << ' ' << output_name;
+        EXPECT_EQ(r.y % scale, 0) << describe(blob) << ' ' << output_name;
+    }
+}
+
+void WaylandTest::expect_running(ProgramRun& run)
+{
+    EXPECT_EQ(run.out.read_available(), "") << "it printed after the banner";
+    EXPECT_EQ(run.err.read_available(), "");
+    EXPECT_EQ(run.process.wait_for_exit(deadline_in(0s)), ProcessEnd{}) << "it ended";
+}
+
+void WaylandTest::expect_stops_cleanly(ProgramRun& run, std::size_t shown_before)
+{
+    EXPECT_EQ(run.out.read_line(deadline_in(10s)), closing_line);
+    EXPECT_EQ(run.process.wait_for_exit(deadline_in(10s)), exited_with(0));
+    EXPECT_EQ(run.out.read_to_eof(deadline_in(5s)), "");
+    EXPECT_EQ(run.err.read_to_eof(deadline_in(5s)), "");
+    sway->park_pointer();
+    const auto deadline = deadline_in(10s);
+    for (;;) {
+        std::size_t left = 0;
+        for (const Output& o : sway->outputs()) {
+            left += sway->output_scene(o.name).blobs.size();
+        }
+        if (left == 0) {
+            break;
+        }
+        ASSERT_GE(left, shown_before) << "some squares left, some gone";
+        ASSERT_LT(Clock::now(), deadline) << left << " squares still there";
+    }
+}
+
+}  // namespace wayland_test

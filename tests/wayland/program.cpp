@@ -1,0 +1,68 @@
+// SPDX-License-Identifier: MIT
+// The program under test on the compositor (see program.h).
+#include "program.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "sway.h"
+
+namespace wayland_test {
+
+ProgramRun start_program(const HeadlessSway& sway, const std::string& program,
+                         const Environment& environment_changes)
+{
+    // A copy in the runtime directory: the build tree may lie where the
+    // unprivileged user cannot reach it (under /root, say).
+    const std::filesystem::path copy = std::filesystem::path{sway.runtime_dir()} / "dead-pixels";
+    std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
+    if (::chown(copy.c_str(), unprivileged.uid, unprivileged.gid) != 0 || ::chmod(copy.c_str(), 0755) != 0) {
+        throw_errno("chown/chmod " + copy.string());
+    }
+    Pipe out = make_pipe();
+    Pipe err = make_pipe();
+    SpawnRequest request;
+    request.argv = {copy.string()};
+    request.environment_changes = sway.client_environment();
+    for (const auto& [name, value] : environment_changes) {
+        request.environment_changes[name] = value;
+    }
+    request.descriptors = {{0, dev_null_descriptor}, {1, out.write_end.get()}, {2, err.write_end.get()}};
+    request.run_as = unprivileged;
+    request.dies_with_parent = true;
+    ProgramRun run{ChildProcess{request}, PipeReader{std::move(out.read_end)},
+                   PipeReader{std::move(err.read_end)}};
+    return run;
+}
+
+std::vector<std::string> read_lines(PipeReader& reader, std::size_t count, Clock::time_point deadline)
+{
+    std::vector<std::string> lines;
+    while (lines.size() < count) {
+        auto line = reader.read_line(deadline);
+        if (!line) {
+            break;
+        }
+        lines.push_back(std::move(*line));
+    }
+    return lines;
+}
+
+Environment faster_clock(int factor)
+{
+    const std::string library = tool(FAKETIME_PATH, "libfaketime (Debian package faketime)");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string asan_options = asan != nullptr && *asan != '\0' ? std::string{asan} + ":" : "";
+    asan_options += "verify_asan_link_order=0";
+    return {
+        {"LD_PRELOAD", library},
+        // Relative to the start, factor times as fast.
+        {"FAKETIME", "+0 x" + std::to_string(factor)},
+        {"ASAN_OPTIONS", asan_options},
+    };
+}
+
+}  // namespace wayland_test
