@@ -66,6 +66,12 @@ box buffer_area(const tile& t)
             to_buffer(t.area.y + t.area.height, t.scale120) - top};
 }
 
+std::size_t tile_index(const output& out, int column, int row)
+{
+    return static_cast<std::size_t>(row) * static_cast<std::size_t>(out.columns) +
+           static_cast<std::size_t>(column);
+}
+
 bool scales_by_fractions(const application& app)
 {
     return app.viewporter && app.fractional_scale_manager;
@@ -194,7 +200,7 @@ tile& make_tile(application& app, output& out, int column, int row)
     give_buffer(app, t);
     // Without a buffer: the compositor answers with the first configure.
     wl_surface_commit(t.surface.get());
-    auto& slot = out.tiles[static_cast<std::size_t>(row * out.columns + column)];
+    auto& slot = out.tiles[tile_index(out, column, row)];
     slot = std::move(made);
     return *slot;
 }
@@ -271,7 +277,7 @@ void for_tiles_under(application& app, output& out, const box& place, Each each)
     const int last_row = (part.y + part.height - 1 - out.area.y) / tile_side;
     for (int row = first_row; row <= last_row; ++row) {
         for (int column = first_column; column <= last_column; ++column) {
-            auto& slot = out.tiles[static_cast<std::size_t>(row * out.columns + column)];
+            auto& slot = out.tiles[tile_index(out, column, row)];
             each(slot ? *slot : make_tile(app, out, column, row));
         }
     }
