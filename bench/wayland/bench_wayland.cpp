@@ -659,8 +659,9 @@ public:
     }
 
     template <typename Get>
-    void rows(const std::string& name, const std::vector<long>& marks, Get get)
+    void rows(const std::string& name, const std::vector<long>& marks, Get get, int precision = 1)
     {
+        out_.precision(precision);
         bool first = true;
         for (const long n : marks) {
             int program_count = 0;
@@ -674,11 +675,12 @@ public:
             if (floor > 0 && program_count > 0 && floor_count > 0) {
                 out_.precision(2);
                 out_ << program / floor;
-                out_.precision(1);
+                out_.precision(precision);
             }
             out_ << " |\n";
             first = false;
         }
+        out_.precision(1);
     }
 
 private:
@@ -697,12 +699,12 @@ int measure(const std::string& self, bool quick, bool startup_only, const std::s
     } else {
         squares = {.marks = {0, 1000, 5000, 10000, 18000},
                    .flat_window = 500,
-                   .paced_window = 100,
+                   .paced_window = 200,
                    .pace_ms = 20,
                    .idle_seconds = 3};
         clear = {.marks = {1000}};
     }
-    const int runs = quick ? 1 : 3;
+    const int runs = quick ? 1 : 5;
     const int startup_runs = quick ? 3 : 11;
     const std::string load_before = load_average();
     std::map<std::string, std::vector<double>> startup;
@@ -754,8 +756,9 @@ int measure(const std::string& self, bool quick, bool startup_only, const std::s
         table.rows("client CPU per square, flat out (µs)", squares.marks, flat(client_cpu));
         table.rows("client CPU per square, " + pace + " (µs)", squares.marks, paced(client_cpu));
         table.rows("client time per square, flat out (µs)", squares.marks, flat(client_time));
-        table.rows("sway idle CPU, N squares up (% of a core)", squares.marks,
-                   [](const mark_figures& m) { return m.idle_percent; });
+        table.rows(
+            "sway idle CPU, N squares up (% of a core)", squares.marks,
+            [](const mark_figures& m) { return m.idle_percent; }, 2);
         const long last = squares.marks.back();
         const auto kib = [](std::size_t bytes) { return static_cast<double>(bytes) / 1024.0; };
         table.rows("heap in use (KiB)", {last},
@@ -785,9 +788,12 @@ int measure(const std::string& self, bool quick, bool startup_only, const std::s
                 if (values.empty()) {
                     return;
                 }
-                md << "| " << name << " | " << squares_up << " | " << median(values["program"]) << " ("
-                   << values["program"].size() << ") | " << median(values["floor"]) << " ("
-                   << values["floor"].size() << ") | |\n";
+                const auto worst = [](const std::vector<double>& v) {
+                    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+                };
+                md << "| " << name << " | " << squares_up << " | " << median(values["program"])
+                   << " (at most " << worst(values["program"]) << ") | " << median(values["floor"])
+                   << " (at most " << worst(values["floor"]) << ") | |\n";
             };
             stop_figure("stop: the client's own stop returned (ms)",
                         [](const stop_figures& s) { return s.stop_returned_ms; });
@@ -800,6 +806,38 @@ int measure(const std::string& self, bool quick, bool startup_only, const std::s
         };
         stop_rows(clear_results);
         stop_rows(results);
+    }
+    if (!startup_only) {
+        md.precision(2);
+        const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+        const long first = squares.marks.front();
+        const long second = squares.marks.size() > 1 ? squares.marks[1] : first;
+        const long last = squares.marks.back();
+        md << "\nAgainst the goals (ratios of the medians above):\n\n";
+        const auto growth = [&](const std::string& name, auto get) {
+            const auto [p0, f0] = table.medians(first, get);
+            const auto [p1, f1] = table.medians(second, get);
+            const auto [pn, fn] = table.medians(last, get);
+            md << "- " << name << ", N = " << last << " against N = " << first << ": program "
+               << ratio(pn, p0) << ", floor " << ratio(fn, f0) << "; against N = " << second << ": program "
+               << ratio(pn, p1) << ", floor " << ratio(fn, f1) << "\n";
+        };
+        growth("sway CPU per new square, flat out", flat(sway_cpu));
+        growth("sway CPU per new square, " + pace, paced(sway_cpu));
+        growth("sway idle CPU", [](const mark_figures& m) { return m.idle_percent; });
+        const auto spread = [&](const std::string& name, auto get) {
+            double lowest = 1e9;
+            double highest = 0;
+            for (const long n : squares.marks) {
+                const auto [program, floor] = table.medians(n, get);
+                lowest = std::min(lowest, ratio(program, floor));
+                highest = std::max(highest, ratio(program, floor));
+            }
+            md << "- " << name << ", program against floor: " << lowest << " to " << highest << "\n";
+        };
+        spread("client CPU per square, flat out", flat(client_cpu));
+        spread("client CPU per square, " + pace, paced(client_cpu));
+        md.precision(1);
     }
     int failed = 0;
     std::ostringstream failures;
