@@ -8,7 +8,9 @@
 // instead of through system code. Per-window state lives in the window: the
 // primary-button handler in GWLP_USERDATA, the background brush and the
 // "kept hidden" mark in the class's extra window bytes. Brushes are shared,
-// one per colour, and freed with the main window.
+// one per colour, and freed with the main window. The screen is the virtual
+// screen, which holds every monitor, and places count from its top-left
+// corner.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -382,16 +384,34 @@ window create_toplevel(window owner)
     return to_window(created.release());
 }
 
+// The virtual screen: the smallest rectangle that holds every monitor, in the
+// coordinates SetWindowPos takes (physical pixels, since the process is DPI
+// aware). The primary monitor's top-left corner is (0, 0) there, so the
+// virtual screen's left and top are negative where a monitor lies left of or
+// above it.
+struct virtual_screen {
+    int left = 0;
+    int top = 0;
+    int width = 0;
+    int height = 0;
+};
+
+virtual_screen read_virtual_screen()
+{
+    const virtual_screen screen{GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN),
+                                GetSystemMetrics(SM_CXVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN)};
+    if (screen.width <= 0 || screen.height <= 0) {
+        throw failure("cannot read the size of the screen");
+    }
+    return screen;
+}
+
 screen_size screen_size_of(window w)
 {
     ours(w);
-    // The primary screen, in the coordinates set_geometry takes: physical
-    // pixels, since the process is DPI aware.
-    const screen_size size{GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
-    if (size.width <= 0 || size.height <= 0) {
-        throw failure("cannot read the size of the screen");
-    }
-    return size;
+    // Every monitor's, so that each of them gets squares.
+    const virtual_screen screen = read_virtual_screen();
+    return {screen.width, screen.height};
 }
 
 void set_geometry(window w, int x, int y, int width, int height)
@@ -400,8 +420,11 @@ void set_geometry(window w, int x, int y, int width, int height)
     if (width <= 0 || height <= 0) {
         throw failure("a window needs a positive width and height");
     }
+    // (x, y) count from the virtual screen's top-left corner, as its size
+    // does; read anew, as monitors come and go.
+    const virtual_screen screen = read_virtual_screen();
     // A popup has no frame: its window rectangle is its client area.
-    if (!SetWindowPos(handle, nullptr, x, y, width, height,
+    if (!SetWindowPos(handle, nullptr, screen.left + x, screen.top + y, width, height,
                       SWP_NOZORDER | SWP_NOOWNERZORDER | SWP_NOACTIVATE)) {
         fail("cannot place a window");
     }

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // End to end under Wine: the cross-built dead-pixels.exe runs in Wine on an
-// Xvfb of the test's own, watched from an X client of the test's own and
+// X server of the test's own, watched from an X client of the test's own and
 // clicked with XTEST.
 //
-// One Xvfb and one fresh Wine prefix serve the whole run (a prefix takes
-// seconds to create); each test starts the program anew. Every Wine command
-// runs under a deadline, and the prefix's wineserver with everything it
-// started is stopped at the end.
+// Two desktops serve the whole run, each an X server with a fresh Wine
+// prefix of its own (a prefix takes seconds to create): one monitor on an
+// Xvfb, and two monitors side by side on an Xephyr; each test starts the
+// program anew on one of them. Every Wine command runs under a deadline, and
+// each prefix's wineserver with everything it started is stopped at the end.
 #include <gtest/gtest.h>
 
 #include <X11/keysym.h>
@@ -31,6 +32,7 @@
 
 #include "process.h"
 #include "x_screen.h"
+#include "xinerama_display.h"
 #include "xvfb_server.h"
 
 namespace wine_test {
@@ -76,9 +78,21 @@ std::string read_file(const fs::path& path)
     return text.str();
 }
 
-// Xvfb, the Wine prefix and the observer, shared by every test of the run.
+// An X server, a Wine prefix and the observer, shared by every test of the
+// run that uses them.
 class wine_desktop : public ::testing::Environment {
 public:
+    // One monitor: a plain Xvfb screen. More: an Xephyr screen for each,
+    // joined by Xinerama in this order, and Wine told which of them is the
+    // primary monitor.
+    explicit wine_desktop(std::vector<monitor> monitors, std::size_t primary = 0)
+        : monitors(std::move(monitors)), primary(primary)
+    {
+    }
+
+    // Where each monitor lies on the X root.
+    const std::vector<monitor> monitors;
+    const std::size_t primary;
     // Set when the tools are missing: the tests skip.
     std::string skip_reason;
     // Set when the desktop could not be made ready: the tests fail.
@@ -158,13 +172,22 @@ private:
         }
         directory = pattern;
 
+        const fs::path server_log = directory / "x-server.log";
+        std::string display;
         try {
-            xvfb_ = std::make_unique<XvfbServer>(
-                XvfbOptions{.screen = "1024x768x24", .log_path = (directory / "xvfb.log").string()});
+            if (monitors.size() == 1) {
+                const monitor& only = monitors.front();
+                xvfb_ = std::make_unique<XvfbServer>(XvfbOptions{
+                    .screen = std::to_string(only.width) + "x" + std::to_string(only.height) + "x24",
+                    .log_path = server_log.string()});
+                display = xvfb_->display();
+            } else {
+                xephyr_ = std::make_unique<xinerama_display>(monitors, server_log.string());
+                display = xephyr_->display();
+            }
         } catch (const std::runtime_error& error) {
-            throw std::runtime_error(error.what() + (":\n" + read_file(directory / "xvfb.log")));
+            throw std::runtime_error(error.what() + (":\n" + read_file(server_log)));
         }
-        const std::string display = xvfb_->display();
         screen = std::make_unique<x_screen>(display);
 
         wine_environment = {
@@ -189,26 +212,60 @@ private:
         // A crash then fails the test at once instead of waiting on a dialog.
         wine({"reg", "add", R"(HKCU\Software\Wine\WineDbg)", "/v", "ShowCrashDialog", "/t", "REG_DWORD", "/d",
               "0", "/f"});
+        if (monitors.size() > 1) {
+            // Monitors from Xinerama rather than from RandR, which knows of
+            // the first screen only, and the primary one by its place among
+            // them. Wine reads these when its desktop starts: the server and
+            // all it runs start again.
+            const std::string x11_driver = R"(HKCU\Software\Wine\X11 Driver)";
+            wine({"reg", "add", x11_driver, "/v", "UseXRandR", "/t", "REG_SZ", "/d", "N", "/f"});
+            wine({"reg", "add", x11_driver, "/v", "PrimaryMonitor", "/t", "REG_SZ", "/d",
+                  std::to_string(primary), "/f"});
+            for (const char* option : {"-k", "-w", "-p30"}) {
+                const ProcessEnd end =
+                    run_to_end(wine_command({WINESERVER_PATH, option}, "wineserver.log"), 30s);
+                if (end != exited_with(0) && option != std::string{"-k"}) {  // -k with nothing to end fails
+                    std::ostringstream message;
+                    message << "wineserver " << option << " " << end;
+                    throw std::runtime_error(message.str());
+                }
+            }
+        }
         const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
-        std::cout << "[   WINE   ] Xvfb " << display << " and a new Wine prefix ready in " << took.count()
-                  << " s" << std::endl;
+        std::cout << "[   WINE   ] " << (xephyr_ ? "Xephyr " : "Xvfb ") << display << " of "
+                  << monitors.size() << " monitor(s) and a new Wine prefix ready in " << took.count() << " s"
+                  << std::endl;
     }
 
     std::unique_ptr<XvfbServer> xvfb_;
+    std::unique_ptr<xinerama_display> xephyr_;
 };
 
-wine_desktop* const desktop =
-    static_cast<wine_desktop*>(::testing::AddGlobalTestEnvironment(new wine_desktop));
+wine_desktop* add_desktop(std::vector<monitor> monitors, std::size_t primary = 0)
+{
+    return static_cast<wine_desktop*>(
+        ::testing::AddGlobalTestEnvironment(new wine_desktop{std::move(monitors), primary}));
+}
+
+wine_desktop* const one_monitor = add_desktop({{0, 0, 1024, 768}});
+
+// The primary monitor on the right; the other one left of it and 200 pixels
+// higher, so that Windows places it at (-1024, -200). Both coordinates of the
+// screen's top-left corner are then negative, and the primary's top-left
+// corner is not the X root's. The left one is Xinerama's first head, the
+// only one XTEST's clicks reach (see xinerama_display.h).
+constexpr monitor left_monitor{0, 0, 1024, 768};
+constexpr monitor primary_monitor{1024, 200, 1024, 768};
+wine_desktop* const two_monitors = add_desktop({left_monitor, primary_monitor}, 1);
 
 bool is_square(const x_window& w)
 {
     return w.width == w.height && w.width >= smallest_side && w.width <= largest_side;
 }
 
-bool is_wholly_on_screen(const x_window& w)
+bool is_wholly_on(const x_window& w, const monitor& m)
 {
-    return w.x >= 0 && w.y >= 0 && w.x + w.width <= desktop->screen->width() &&
-           w.y + w.height <= desktop->screen->height();
+    return w.x >= m.x && w.y >= m.y && w.x + w.width <= m.x + m.width && w.y + w.height <= m.y + m.height;
 }
 
 std::string describe(const std::vector<x_window>& windows)
@@ -225,8 +282,9 @@ std::string describe(const std::vector<x_window>& windows)
 // whatever Wine forks for it goes with it; its standard output on a pipe.
 class wine_program {
 public:
-    wine_program(const std::string& windows_program, const std::string& stderr_path)
-        : wine_program(windows_program, stderr_path, make_pipe())
+    wine_program(const wine_desktop& where, const std::string& windows_program,
+                 const std::string& stderr_path)
+        : wine_program(where, windows_program, stderr_path, make_pipe())
     {
     }
 
@@ -258,10 +316,11 @@ public:
     void kill() { process_.kill(); }
 
 private:
-    wine_program(const std::string& windows_program, const std::string& stderr_path, Pipe out)
+    wine_program(const wine_desktop& where, const std::string& windows_program,
+                 const std::string& stderr_path, Pipe out)
         : process_(SpawnRequest{
               .argv = {WINE_PATH, windows_program},
-              .environment_changes = desktop->wine_environment,
+              .environment_changes = where.wine_environment,
               .descriptors = {{0, dev_null_descriptor},
                               {1, out.write_end.get()},
                               {2, ChildDescriptor::appended_file(stderr_path)}},
@@ -277,15 +336,21 @@ private:
     bool timed_out_ = false;
 };
 
-// Runs one Windows program under Wine for one test.
+// Runs one Windows program under Wine for one test, on one monitor unless
+// a fixture says otherwise.
 class WineTest : public ::testing::Test {
 protected:
+    virtual wine_desktop& desk() { return *one_monitor; }
+    x_screen& screen() { return *desk().screen; }
+    // The X root as a whole, every monitor on it.
+    monitor whole_screen() { return {0, 0, screen().width(), screen().height()}; }
+
     void SetUp() override
     {
-        if (!desktop->skip_reason.empty()) {
-            GTEST_SKIP() << desktop->skip_reason;
+        if (!desk().skip_reason.empty()) {
+            GTEST_SKIP() << desk().skip_reason;
         }
-        ASSERT_TRUE(desktop->setup_error.empty()) << desktop->setup_error;
+        ASSERT_TRUE(desk().setup_error.empty()) << desk().setup_error;
     }
 
     void start(const std::string& windows_program)
@@ -294,8 +359,8 @@ protected:
         std::string name = std::string{test->test_suite_name()} + "." + test->name();
         // A parameterised test's names have slashes in them.
         std::replace(name.begin(), name.end(), '/', '.');
-        stderr_path_ = (desktop->directory / (name + ".stderr")).string();
-        program_ = std::make_unique<wine_program>(windows_program, stderr_path_);
+        stderr_path_ = (desk().directory / (name + ".stderr")).string();
+        program_ = std::make_unique<wine_program>(desk(), windows_program, stderr_path_);
     }
 
     void TearDown() override
@@ -310,7 +375,7 @@ protected:
 
     wine_program& program() { return *program_; }
 
-    std::vector<x_window> program_windows() { return desktop->screen->windows_of(program_->pid()); }
+    std::vector<x_window> program_windows() { return screen().windows_of(program_->pid()); }
 
     std::vector<x_window> viewable_program_windows()
     {
@@ -355,7 +420,7 @@ protected:
     void click_centre(const x_window& w, std::uint8_t button,
                       const std::vector<std::uint32_t>& modifiers = {}, int presses = 1)
     {
-        desktop->screen->click(w.x + w.width / 2, w.y + w.height / 2, button, modifiers, presses);
+        screen().click(w.x + w.width / 2, w.y + w.height / 2, button, modifiers, presses);
     }
 
     // Once the program has ended, nothing of it may be left on the screen.
@@ -365,7 +430,15 @@ protected:
         const ProcessEnd end = program_->wait(after(reaction_limit));
         ASSERT_NE(end, ProcessEnd{}) << "the program did not end";
         EXPECT_TRUE(expected_end(end)) << "wanted " << expected << ", the program " << end;
-        EXPECT_TRUE(program_windows().empty()) << describe(program_windows());
+        // The X server may answer before it has seen the program's
+        // connection close, which takes away whatever windows were left.
+        const deadline until = after(reaction_limit);
+        std::vector<x_window> left = program_windows();
+        while (!left.empty() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(recheck_interval);
+            left = program_windows();
+        }
+        EXPECT_TRUE(left.empty()) << describe(left);
     }
 
 private:
@@ -404,32 +477,38 @@ protected:
     std::vector<x_window> wait_for_black_windows(std::size_t count)
     {
         return wait_until(
-            [count](const std::vector<x_window>& shown) {
+            [this, count](const std::vector<x_window>& shown) {
                 return static_cast<std::size_t>(
-                           std::count_if(shown.begin(), shown.end(), [](const x_window& w) {
-                               return desktop->screen->shows_colour(w, 0x000000).value_or(false);
+                           std::count_if(shown.begin(), shown.end(), [this](const x_window& w) {
+                               return screen().shows_colour(w, 0x000000).value_or(false);
                            })) >= count;
             },
             std::to_string(count) + " black windows");
     }
 
-    // A square wholly on the screen, so that its centre can be clicked.
-    x_window wait_for_clickable_square()
+    bool is_black_square_on(const x_window& w, const monitor& area)
     {
+        return is_square(w) && is_wholly_on(w, area) && screen().shows_colour(w, 0x000000).value_or(false);
+    }
+
+    // A black square wholly on the area, so that its centre can be clicked.
+    x_window wait_for_clickable_square(const std::optional<monitor>& on = std::nullopt)
+    {
+        const monitor area = on.value_or(whole_screen());
+        const auto is_clickable = [this, &area](const x_window& w) { return is_black_square_on(w, area); };
         const auto shown = wait_until(
-            [](const std::vector<x_window>& shown) {
-                return std::any_of(shown.begin(), shown.end(), [](const x_window& w) {
-                    return is_square(w) && is_wholly_on_screen(w) &&
-                           desktop->screen->shows_colour(w, 0x000000).value_or(false);
-                });
+            [&is_clickable](const std::vector<x_window>& shown) {
+                return std::any_of(shown.begin(), shown.end(), is_clickable);
             },
-            "a black square wholly on the screen");
-        for (const x_window& w : shown) {
-            if (is_square(w) && is_wholly_on_screen(w)) {
-                return w;
-            }
-        }
-        return {};
+            "a black square wholly on " + describe_area(area));
+        const auto found = std::find_if(shown.begin(), shown.end(), is_clickable);
+        return found != shown.end() ? *found : x_window{};
+    }
+
+    static std::string describe_area(const monitor& area)
+    {
+        return std::to_string(area.width) + "x" + std::to_string(area.height) + "+" + std::to_string(area.x) +
+               "+" + std::to_string(area.y);
     }
 };
 
@@ -451,8 +530,7 @@ TEST_F(WinePrank, ShowsTheBannerThenKeepsAddingBlackSquares)
         EXPECT_TRUE(w.override_redirect) << describe({w});
         // Placed by the screen's real size: it may hang over the right or
         // bottom edge, but starts on the screen or just past it.
-        EXPECT_TRUE(w.x >= 0 && w.x <= desktop->screen->width() && w.y >= 0 &&
-                    w.y <= desktop->screen->height())
+        EXPECT_TRUE(w.x >= 0 && w.x <= screen().width() && w.y >= 0 && w.y <= screen().height())
             << describe({w});
     }
 }
@@ -571,16 +649,28 @@ protected:
             GTEST_SKIP() << "no backend probe: it needs x86_64-w64-mingw32-g++-posix";
         }
         start(BACKEND_PROBE_EXE);
-        // Everything it says before "ready".
-        const std::string screen = program().read_line(after(start_limit)).value_or("no line in time");
-        EXPECT_EQ(screen, "screen " + std::to_string(desktop->screen->width()) + " " +
-                              std::to_string(desktop->screen->height()));
+        // Everything it says before "ready". The screen holds every monitor:
+        // Wine's X root.
+        const std::string size = program().read_line(after(start_limit)).value_or("no line in time");
+        EXPECT_EQ(size,
+                  "screen " + std::to_string(screen().width()) + " " + std::to_string(screen().height()));
         // Per monitor: a pixel asked for is a pixel of the screen.
         EXPECT_EQ(next_line(), "dpi awareness 2");
+        std::vector<std::string> monitors;
         for (std::string line = next_line(); !HasFailure() && line != "ready"; line = next_line()) {
-            (line.rfind("hidden", 0) == 0 ? hidden_ : shown_).push_back(parse_window(line));
+            if (line.rfind("monitor", 0) == 0) {
+                monitors.push_back(line);
+            } else {
+                (line.rfind("hidden", 0) == 0 ? hidden_ : shown_).push_back(parse_window(line));
+            }
         }
         ASSERT_FALSE(HasFailure());
+        // What the rest stands on: Windows sees the monitors as laid out on
+        // the X root, with the primary's top-left corner at (0, 0).
+        std::vector<std::string> expected = monitors_as_windows_sees_them();
+        std::sort(monitors.begin(), monitors.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(monitors, expected);
         ASSERT_EQ(shown_.size(), 3U);
         ASSERT_EQ(hidden_.size(), 1U);
     }
@@ -592,12 +682,14 @@ protected:
         wait_until(
             [this](const std::vector<x_window>& viewable) {
                 return viewable.size() == shown_.size() &&
-                       std::all_of(shown_.begin(), shown_.end(), [&viewable](const asked_window& asked) {
-                           return std::any_of(viewable.begin(), viewable.end(), [&asked](const x_window& w) {
-                               return same_place(w, asked.where) &&
-                                      desktop->screen->shows_colour(w, asked.rgb).value_or(false);
+                       std::all_of(
+                           shown_.begin(), shown_.end(), [this, &viewable](const asked_window& asked) {
+                               return std::any_of(
+                                   viewable.begin(), viewable.end(), [this, &asked](const x_window& w) {
+                                       return same_place(w, asked.where) &&
+                                              screen().shows_colour(w, asked.rgb).value_or(false);
+                                   });
                            });
-                       });
             },
             "the windows asked for" +
                 [this] {
@@ -609,11 +701,34 @@ protected:
                 }());
     }
 
+    // The probe's lines for the desktop's monitors: "monitor left top right
+    // bottom", then "primary" for the first.
+    std::vector<std::string> monitors_as_windows_sees_them()
+    {
+        const monitor& primary = desk().monitors.at(desk().primary);
+        std::vector<std::string> lines;
+        for (const monitor& m : desk().monitors) {
+            const int left = m.x - primary.x;
+            const int top = m.y - primary.y;
+            lines.push_back("monitor " + std::to_string(left) + " " + std::to_string(top) + " " +
+                            std::to_string(left + m.width) + " " + std::to_string(top + m.height) +
+                            (&m == &primary ? " primary" : ""));
+        }
+        return lines;
+    }
+
+    void expect_windows_as_asked_then_a_click_ends_the_loop();
+
     std::vector<asked_window> shown_;
     std::vector<asked_window> hidden_;
 };
 
 TEST_F(WineBackend, ShowsWindowsAsAskedAndAClickEndsTheLoop)
+{
+    expect_windows_as_asked_then_a_click_ends_the_loop();
+}
+
+void WineBackend::expect_windows_as_asked_then_a_click_ends_the_loop()
 {
     wait_for_shown_windows();
     ASSERT_FALSE(HasFailure());
@@ -660,6 +775,62 @@ TEST_F(WineBackend, TimersRunInTheirOrderNoSoonerThanAsked)
     wait_for_shown_windows();
     click_centre(shown_.at(0).where, 1);
     EXPECT_EQ(next_line(), "pressed 0");
+}
+
+// The probe's windows lie on the monitor left of the primary: asked for at
+// (x, y) from the screen's top-left corner, which is Windows' (-1024, -200)
+// and X's (0, 0), each must show at (x, y) on the X root.
+class WineBackendOnTwoMonitors : public WineBackend {
+protected:
+    wine_desktop& desk() override { return *two_monitors; }
+};
+
+TEST_F(WineBackendOnTwoMonitors, ShowsWindowsAsAskedAndAClickEndsTheLoop)
+{
+    expect_windows_as_asked_then_a_click_ends_the_loop();
+}
+
+// The prank on two monitors: the screen it sprinkles holds both.
+class WinePrankOnTwoMonitors : public WinePrank {
+protected:
+    wine_desktop& desk() override { return *two_monitors; }
+};
+
+TEST_F(WinePrankOnTwoMonitors, BothMonitorsGetSquares)
+{
+    ASSERT_NO_FATAL_FAILURE(expect_banner());
+    // About two squares in five lie wholly on each monitor: a few seconds
+    // of squares give both some.
+    const std::vector<x_window> shown = wait_until(
+        [this](const std::vector<x_window>& shown) {
+            return std::all_of(
+                desk().monitors.begin(), desk().monitors.end(), [this, &shown](const monitor& m) {
+                    return std::any_of(shown.begin(), shown.end(),
+                                       [this, &m](const x_window& w) { return is_black_square_on(w, m); });
+                });
+        },
+        "a black square wholly on each monitor, " + describe_area(primary_monitor) + " and " +
+            describe_area(left_monitor));
+    ASSERT_FALSE(HasFailure());
+    for (const x_window& w : shown) {
+        // Placed on the screen that holds both, counted from its top-left
+        // corner: none starts left of or above it, or past it.
+        EXPECT_TRUE(w.x >= 0 && w.x <= screen().width() && w.y >= 0 && w.y <= screen().height())
+            << describe({w});
+    }
+}
+
+TEST_F(WinePrankOnTwoMonitors, AClickOnASquareOnTheOtherMonitorStopsIt)
+{
+    ASSERT_NO_FATAL_FAILURE(expect_banner());
+    const x_window square = wait_for_clickable_square(left_monitor);
+    ASSERT_FALSE(HasFailure());
+
+    click_centre(square, 1);
+
+    EXPECT_EQ(next_line(), closing_line);
+    EXPECT_EQ(program().read_to_end(after(reaction_limit)), std::optional<std::string>{""});
+    expect_exit_without_windows(exited_with_0, "exit status 0");
 }
 
 }  // namespace

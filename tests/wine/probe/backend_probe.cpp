@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Drives the Win32 backend of the windowing layer on its own, for the Wine
 // test: windows of known places and colours, one kept hidden, timers, the
-// DPI awareness it declares, and what the layer does once the main window is
-// gone. It says what it asked for and what happened on standard output, one
-// fact a line, and stops when one of its windows is clicked.
+// DPI awareness it declares, the monitors it sees, and what the layer does
+// once the main window is gone. It says what it asked for and what happened
+// on standard output, one fact a line, and stops when one of its windows is
+// clicked.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -52,6 +53,22 @@ int dpi_awareness()
     return get_context != nullptr && get_awareness != nullptr ? get_awareness(get_context()) : -1;
 }
 
+// "monitor left top right bottom", and "primary" after the primary's, in
+// the coordinates of SetWindowPos.
+BOOL CALLBACK print_monitor(HMONITOR handle, HDC, LPRECT, LPARAM)
+{
+    MONITORINFO info{};
+    info.cbSize = sizeof info;
+    if (GetMonitorInfoW(handle, &info) == 0) {
+        std::cout << "monitor unreadable" << std::endl;
+        return TRUE;
+    }
+    const RECT& r = info.rcMonitor;
+    std::cout << "monitor " << r.left << ' ' << r.top << ' ' << r.right << ' ' << r.bottom
+              << ((info.dwFlags & MONITORINFOF_PRIMARY) != 0 ? " primary" : "") << std::endl;
+    return TRUE;
+}
+
 // Whether the call throws windowing::failure, as a line.
 void report(const char* what, const std::function<void()>& call)
 {
@@ -73,6 +90,7 @@ int main()
         const auto [width, height] = windowing::screen_size_of(root);
         std::cout << "screen " << width << ' ' << height << std::endl;
         std::cout << "dpi awareness " << dpi_awareness() << std::endl;
+        EnumDisplayMonitors(nullptr, nullptr, print_monitor, 0);
 
         std::vector<windowing::window> windows;
         const windowing::handler on_press = [&](const windowing::event& event) {
