@@ -7,9 +7,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 namespace harness {
@@ -52,7 +54,8 @@ bool write_all(int fd, const char* data, std::size_t size)
 
 }  // namespace
 
-RequestLog::RequestLog(const std::string& server_display) : stop_(test_support::make_pipe())
+RequestLog::RequestLog(const std::string& server_display)
+    : stop_(test_support::make_pipe()), released_(test_support::make_pipe())
 {
     // The first free display number from well above those Xvfb picks.
     for (int number = 500; number < 1000 && !listener_; ++number) {
@@ -87,6 +90,47 @@ std::vector<LoggedRequest> RequestLog::requests() const
     return requests_;
 }
 
+void RequestLog::hold_next(std::uint8_t opcode)
+{
+    const std::lock_guard lock{mutex_};
+    hold_opcode_ = opcode;
+    held_at_.reset();
+    holding_now_ = false;
+}
+
+bool RequestLog::wait_until_holding(test_support::Clock::time_point deadline)
+{
+    std::unique_lock lock{mutex_};
+    return holding_.wait_until(lock, deadline, [this] { return holding_now_; });
+}
+
+void RequestLog::release()
+{
+    {
+        const std::lock_guard lock{mutex_};
+        hold_opcode_.reset();
+        held_at_.reset();
+        holding_now_ = false;
+    }
+    const char wake = 'r';
+    [[maybe_unused]] const ssize_t written = ::write(released_.write_end.get(), &wake, 1);
+}
+
+std::size_t RequestLog::forward_limit() const
+{
+    const std::lock_guard lock{mutex_};
+    return held_at_.value_or(std::numeric_limits<std::size_t>::max());
+}
+
+void RequestLog::passed_on(std::size_t sent)
+{
+    const std::lock_guard lock{mutex_};
+    if (held_at_ && sent >= *held_at_ && !holding_now_) {
+        holding_now_ = true;
+        holding_.notify_all();
+    }
+}
+
 void RequestLog::relay(int server_number)
 {
     pollfd waiting[] = {{listener_.get(), POLLIN, 0}, {stop_.read_end.get(), POLLIN, 0}};
@@ -101,11 +145,17 @@ void RequestLog::relay(int server_number)
         ::connect(server.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
         return;
     }
+    // The client's bytes read and not yet passed on (some of them held),
+    // from this far into its stream.
+    std::string for_server;
+    std::size_t sent = 0;
     // Until either side hangs up, or the log goes away.
     for (;;) {
-        pollfd ends[] = {
-            {client.get(), POLLIN, 0}, {server.get(), POLLIN, 0}, {stop_.read_end.get(), POLLIN, 0}};
-        if (::poll(ends, 3, -1) < 0) {
+        pollfd ends[] = {{client.get(), POLLIN, 0},
+                         {server.get(), POLLIN, 0},
+                         {stop_.read_end.get(), POLLIN, 0},
+                         {released_.read_end.get(), POLLIN, 0}};
+        if (::poll(ends, 4, -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -115,21 +165,33 @@ void RequestLog::relay(int server_number)
             return;
         }
         char buffer[65536];
-        for (int side = 0; side < 2; ++side) {
-            if (ends[side].revents == 0) {
-                continue;
-            }
-            const ssize_t got = ::read(ends[side].fd, buffer, sizeof buffer);
-            if (got <= 0) {
-                return;
-            }
-            if (side == 0) {
-                note(std::string{buffer, static_cast<std::size_t>(got)});
-            }
-            if (!write_all(ends[1 - side].fd, buffer, static_cast<std::size_t>(got))) {
+        if (ends[3].revents != 0 && ::read(released_.read_end.get(), buffer, 1) != 1) {
+            return;
+        }
+        if (ends[1].revents != 0) {
+            const ssize_t got = ::read(server.get(), buffer, sizeof buffer);
+            if (got <= 0 || !write_all(client.get(), buffer, static_cast<std::size_t>(got))) {
                 return;
             }
         }
+        if (ends[0].revents != 0) {
+            const ssize_t got = ::read(client.get(), buffer, sizeof buffer);
+            if (got <= 0) {
+                return;
+            }
+            for_server.append(buffer, static_cast<std::size_t>(got));
+            note(std::string{buffer, static_cast<std::size_t>(got)});
+        }
+        const std::size_t limit = forward_limit();
+        const std::size_t now = limit > sent ? std::min(limit - sent, for_server.size()) : 0;
+        if (now > 0) {
+            if (!write_all(server.get(), for_server.data(), now)) {
+                return;
+            }
+            for_server.erase(0, now);
+            sent += now;
+        }
+        passed_on(sent);
     }
 }
 
@@ -163,6 +225,12 @@ void RequestLog::note(const std::string& stream)
     }
     const std::lock_guard lock{mutex_};
     for (;;) {
+        // A request is known by its first byte, before the rest has come.
+        if (hold_opcode_ && unparsed_.size() > at &&
+            static_cast<std::uint8_t>(unparsed_[at]) == *hold_opcode_) {
+            hold_opcode_.reset();
+            held_at_ = unparsed_offset_ + at;
+        }
         if (unparsed_.size() < at + 4) {
             break;
         }
@@ -191,6 +259,7 @@ void RequestLog::note(const std::string& stream)
         at += size;
     }
     unparsed_.erase(0, at);
+    unparsed_offset_ += at;
 }
 
 }  // namespace harness
