@@ -10,11 +10,12 @@
 //                                              stop, exit
 // The measurer starts sway as uid 65534 (it refuses root), runs the clients
 // as that user and, at each mark (a number of squares up, filled flat out):
-//   - waits until sway is idle (its CPU time, from schedstat, grows by no
-//     more than an idle frame's worth over a few tenths of a second);
+//   - waits until sway is idle (its CPU time, from schedstat, grows by at
+//     most 3 % of a core over each of three tenths of a second in a row);
 //   - at the last mark, compares a screenshot (grim) with the squares the
 //     clients were to draw: every pixel black that a square covers, no other;
-//   - holds the client and reads sway's idle CPU over a few seconds;
+//   - holds the client and reads sway's idle CPU (the median of one-second
+//     readings);
 //   - times a stretch of squares made flat out and one paced (one square a
 //     frame or slower), from the command to sway idle again: sway's CPU
 //     over the stretch, less its idle rate at that mark over the same time,
@@ -387,7 +388,7 @@ struct plan {
     long flat_window = 0;     // squares per stretch made flat out (0: none)
     long paced_window = 0;    // squares per paced stretch (0: none)
     int pace_ms = 20;
-    double idle_seconds = 0;  // how long sway's idle CPU is read (0: not)
+    int idle_windows = 0;  // seconds over which sway's idle CPU is read (0: not)
 };
 
 struct stretch {
@@ -483,6 +484,23 @@ private:
     std::string last_command_ = "(start)";
 };
 
+// sway's CPU per ns of time with nothing happening: the median of as many
+// one-second readings, so that a stray burst (a timer of sway's, say) in
+// one of them does not count.
+double idle_rate_of(const sway& compositor, int windows)
+{
+    std::vector<double> rates;
+    for (int k = 0; k < windows; ++k) {
+        const std::int64_t cpu_before = cpu_ns_of(compositor.pid());
+        const std::int64_t before = now_ns();
+        std::this_thread::sleep_for(1s);
+        rates.push_back(static_cast<double>(cpu_ns_of(compositor.pid()) - cpu_before) /
+                        static_cast<double>(now_ns() - before));
+    }
+    std::sort(rates.begin(), rates.end());
+    return rates[rates.size() / 2];
+}
+
 stretch time_stretch(driven_client& client, const sway& compositor, long from, long squares, int pace_ms,
                      double idle_rate)
 {
@@ -552,13 +570,9 @@ run_result run_squares(const std::string& self, const std::string& kind, const p
                 }
             }
             double idle_rate = 0;
-            if (p.idle_seconds > 0) {
+            if (p.idle_windows > 0) {
                 client.send("hold");
-                const std::int64_t cpu_before = cpu_ns_of(compositor.pid());
-                const std::int64_t before = now_ns();
-                std::this_thread::sleep_for(std::chrono::duration<double>(p.idle_seconds));
-                idle_rate = static_cast<double>(cpu_ns_of(compositor.pid()) - cpu_before) /
-                            static_cast<double>(now_ns() - before);
+                idle_rate = idle_rate_of(compositor, p.idle_windows);
                 figures.idle_percent = 100 * idle_rate;
             }
             if (p.flat_window > 0) {
@@ -695,13 +709,13 @@ int measure(const std::string& self, bool quick, bool startup_only, const std::s
     plan clear;
     if (quick) {
         squares = {
-            .marks = {0, 1000}, .flat_window = 100, .paced_window = 20, .pace_ms = 20, .idle_seconds = 1};
+            .marks = {0, 1000}, .flat_window = 100, .paced_window = 20, .pace_ms = 20, .idle_windows = 1};
     } else {
         squares = {.marks = {0, 1000, 5000, 10000, 18000},
                    .flat_window = 500,
                    .paced_window = 200,
                    .pace_ms = 20,
-                   .idle_seconds = 3};
+                   .idle_windows = 3};
         clear = {.marks = {1000}};
     }
     const int runs = quick ? 1 : 5;
