@@ -81,7 +81,9 @@ window create_toplevel(window owner);
 // is the root window, which spans every monitor. On Wayland it is the box
 // that holds every output's logical area (in logical pixels), following
 // outputs as they come, change and go; a window shows on every output it
-// overlaps, and on none where it overlaps none.
+// overlaps, and on none where it overlaps none. On Windows it is the virtual
+// screen, the smallest rectangle that holds every monitor, whose top-left
+// corner lies left of or above the primary monitor's when a monitor does.
 screen_size screen_size_of(window w);
 
 // Places the window's top-left corner at (x, y) and gives it that size.
