@@ -23,7 +23,9 @@
 // Then it stops the client and times, from the client's reading before its
 // stop, the stop's own round trip, a fresh client's round trip to sway, and
 // the first screenshot without a black pixel.
-//   bench_wayland measure [--quick] [--startup-only] --out DIR
+//   bench_wayland measure [--quick] [--startup-only] [--runs N]
+//                         [--output WxH] --out DIR
+// (5 runs of each client, 1 with --quick; the output 1920x1080 unless told).
 // A run fails (exit 1) if sway drops a client, a screenshot misses a square
 // or shows one too many, or the screen is not clear after the stop.
 #include <fcntl.h>
@@ -62,8 +64,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr uid_t bench_uid = 65534;
-constexpr int screen_width = 1920;
-constexpr int screen_height = 1080;
+// sway's one output (--output WxH), scale 1.
+int screen_width = 1920;
+int screen_height = 1080;
 
 std::int64_t now_ns()
 {
@@ -348,7 +351,7 @@ std::vector<bool> black_pixels(const sway& compositor)
     file >> magic >> width >> height >> maximum;
     file.get();
     if (magic != "P6" || width != screen_width || height != screen_height || maximum != 255) {
-        throw std::runtime_error("grim's screenshot is not a 1920x1080 PPM");
+        throw std::runtime_error("grim's screenshot is not a PPM of the output's size");
     }
     std::vector<char> rgb(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
     file.read(rgb.data(), static_cast<std::streamsize>(rgb.size()));
@@ -702,7 +705,32 @@ private:
     std::ostream& out_;
 };
 
-int measure(const std::string& self, bool quick, bool startup_only, const std::string& out_dir)
+// Every figure of every run, one line each, for the spread the medians hide.
+void write_runs(const std::map<std::string, std::vector<run_result>>& results, const std::string& path)
+{
+    std::ofstream out{path};
+    out << "kind\trun\tN\tsway_flat_us\tsway_paced_us\tclient_flat_us\tclient_paced_us\tidle_"
+           "percent\theap\tshared\n";
+    for (const auto& [kind, list] : results) {
+        for (std::size_t run = 0; run < list.size(); ++run) {
+            for (const auto& [n, m] : list[run].at) {
+                out << kind << "\t" << run << "\t" << n << "\t" << (m.flat ? m.flat->compositor_cpu_us : -1)
+                    << "\t" << (m.paced ? m.paced->compositor_cpu_us : -1) << "\t"
+                    << (m.flat ? m.flat->client_cpu_us : -1) << "\t"
+                    << (m.paced ? m.paced->client_cpu_us : -1) << "\t" << m.idle_percent.value_or(-1) << "\t"
+                    << m.at_mark.heap << "\t" << m.at_mark.shared << "\n";
+            }
+            if (const auto& stop = list[run].stop) {
+                out << kind << "\t" << run << "\tstop " << stop->squares << "\t" << stop->stop_returned_ms
+                    << "\t" << stop->answered_ms << "\t" << stop->clear_started_ms << "\t" << stop->clear_ms
+                    << "\n";
+            }
+        }
+    }
+}
+
+int measure(const std::string& self, bool quick, bool startup_only, int runs_asked,
+            const std::string& out_dir)
 {
     signal(SIGPIPE, SIG_IGN);
     plan squares;
@@ -718,7 +746,7 @@ int measure(const std::string& self, bool quick, bool startup_only, const std::s
                    .idle_windows = 3};
         clear = {.marks = {1000}};
     }
-    const int runs = quick ? 1 : 5;
+    const int runs = runs_asked > 0 ? runs_asked : quick ? 1 : 5;
     const int startup_runs = quick ? 3 : 11;
     const std::string load_before = load_average();
     std::map<std::string, std::vector<double>> startup;
@@ -741,7 +769,8 @@ int measure(const std::string& self, bool quick, bool startup_only, const std::s
     }
 
     std::ostringstream md;
-    md << "Load average before: " << load_before << "; after: " << load_average() << ".\n\n";
+    md << "Output " << screen_width << "x" << screen_height << ". Load average before: " << load_before
+       << "; after: " << load_average() << ".\n\n";
     md << "| figure (median of " << runs << " runs, in brackets how many had it; start-up of " << startup_runs
        << ") | N | program | floor | program / floor |\n"
        << "|---|---|---|---|---|\n";
@@ -786,7 +815,9 @@ int measure(const std::string& self, bool quick, bool startup_only, const std::s
             return std::optional<double>{kib(m.at_mark.heap + m.at_mark.shared)};
         });
         md << "| budget: one output's buffer and 1 MiB (KiB) | | "
-           << kib(std::size_t{screen_width} * screen_height * 4 + std::size_t{1024} * 1024) << " | | |\n";
+           << kib(static_cast<std::size_t>(screen_width) * static_cast<std::size_t>(screen_height) * 4 +
+                  std::size_t{1024} * 1024)
+           << " | | |\n";
         const auto stop_rows = [&](const std::map<std::string, std::vector<run_result>>& of) {
             const auto stop_figure = [&](const std::string& name, auto get) {
                 std::map<std::string, std::vector<double>> values;
@@ -870,6 +901,8 @@ int measure(const std::string& self, bool quick, bool startup_only, const std::s
        << failures.str();
     std::filesystem::create_directories(out_dir);
     std::ofstream{out_dir + "/results.md"} << md.str();
+    write_runs(results, out_dir + "/runs.tsv");
+    write_runs(clear_results, out_dir + "/clear-runs.tsv");
     std::cout << md.str();
     return failed == 0 ? 0 : 1;
 }
@@ -890,6 +923,7 @@ int main(int argc, char** argv)
         if (mode == "measure") {
             bool quick = false;
             bool startup_only = false;
+            int runs = 0;
             std::string out = "bench-wayland-results";
             for (int i = 2; i < argc; ++i) {
                 if (std::strcmp(argv[i], "--quick") == 0) {
@@ -898,12 +932,23 @@ int main(int argc, char** argv)
                     startup_only = true;
                 } else if (std::strcmp(argv[i], "--out") == 0 && i + 1 < argc) {
                     out = argv[++i];
+                } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+                    runs = static_cast<int>(probe::count_argument(argv[++i]));
+                } else if (std::strcmp(argv[i], "--output") == 0 && i + 1 < argc &&
+                           std::sscanf(argv[i + 1], "%dx%d", &bench_wayland::screen_width,
+                                       &bench_wayland::screen_height) == 2) {
+                    ++i;
+                } else {
+                    std::fprintf(stderr, "bench_wayland: what is %s?\n", argv[i]);
+                    return 2;
                 }
             }
             const std::string self = std::filesystem::canonical("/proc/self/exe").string();
-            return bench_wayland::measure(self, quick, startup_only, out);
+            return bench_wayland::measure(self, quick, startup_only, runs, out);
         }
-        std::fputs("usage: bench_wayland measure [--quick] [--startup-only] [--out DIR]\n", stderr);
+        std::fputs(
+            "usage: bench_wayland measure [--quick] [--startup-only] [--runs N] [--output WxH] [--out DIR]\n",
+            stderr);
         return 2;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench_wayland: %s\n", error.what());
