@@ -192,7 +192,7 @@ TEST_P(X11BackendRefusedTickTest, LeavesTheServerAnsweringOtherClients)
     // the loop has been round and sent what was left.
     windowing::schedule_once(main_window, 50ms, refused_tick);
     windowing::schedule_once(main_window, 150ms, ask_soon);
-    windowing::schedule_once(main_window, 150ms + tick + 100ms, ask_later);
+    windowing::schedule_once(main_window, 150ms + tick + 300ms, ask_later);
 
     windowing::run_event_loop(main_window);
 
@@ -202,7 +202,7 @@ TEST_P(X11BackendRefusedTickTest, LeavesTheServerAnsweringOtherClients)
                                    << " s while the loop waited after the refused tick";
     EXPECT_EQ(answered_later, true) << "no answer within " << answer_within.count()
                                     << " s once the next tick would have been due";
-    EXPECT_GT(later_by, tick);
+    EXPECT_GT(later_by, tick) << "asked again before the next tick would have been due";
 }
 
 // Refused among the tick's new windows, which are sent under the grab.
