@@ -58,6 +58,35 @@ void WaylandTest::expect_running(ProgramRun& run)
     EXPECT_EQ(run.process.wait_for_exit(deadline_in(0s)), ProcessEnd{}) << "it ended";
 }
 
+::testing::AssertionResult WaylandTest::squares_keep_coming(ProgramRun& run, std::size_t count,
+                                                            Clock::time_point deadline,
+                                                            const std::string& output_name, Scene* last)
+{
+    for (;;) {
+        const std::string printed = run.out.read_available() + run.err.read_available();
+        if (!printed.empty()) {
+            return ::testing::AssertionFailure() << "the program printed: " << printed;
+        }
+        const ProcessEnd end = run.process.wait_for_exit(deadline_in(0s));
+        if (end != ProcessEnd{}) {
+            return ::testing::AssertionFailure() << "the program ended: " << end;
+        }
+        Scene now = output_name.empty() ? sway->scene() : sway->output_scene(output_name);
+        const std::size_t solid = solid_count(now);
+        if (last != nullptr) {
+            *last = now;
+        }
+        if (solid >= count) {
+            return ::testing::AssertionSuccess();
+        }
+        if (Clock::now() > deadline) {
+            return ::testing::AssertionFailure()
+                   << (output_name.empty() ? "the screen" : output_name) << " showed " << solid
+                   << " squares, not " << count << ", by the deadline";
+        }
+    }
+}
+
 void WaylandTest::expect_stops_cleanly(ProgramRun& run, std::size_t shown_before)
 {
     EXPECT_EQ(run.out.read_line(deadline_in(10s)), closing_line);

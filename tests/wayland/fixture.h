@@ -31,6 +31,14 @@ protected:
     // Still running: no closing line, nothing on the error stream.
     static void expect_running(ProgramRun& run);
 
+    // Screenshots of an output (or the layout, "") until one shows count
+    // solid squares, the program running all along: fails at once when it
+    // prints anything or ends, and at the deadline. The last one in *last.
+    ::testing::AssertionResult squares_keep_coming(ProgramRun& run, std::size_t count,
+                                                   Clock::time_point deadline,
+                                                   const std::string& output_name = "",
+                                                   Scene* last = nullptr);
+
     // The closing line once, exit status 0, and every output's squares gone
     // all at once: no screenshot shows some of them left.
     void expect_stops_cleanly(ProgramRun& run, std::size_t shown_before);

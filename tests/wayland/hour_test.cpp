@@ -113,8 +113,12 @@ TEST_P(LongRunTest, NeverDroppedEverySquareStaysAndAClickOnTheOldestClearsAtOnce
             << "it ended after about " << std::lround(made) << " squares";
         const Image now = sway->screenshot();
         const auto lost = first_black_lost(previous, now, ignored);
+        // Squares that go at once are most often the compositor dropping
+        // the program: then it says so.
         ASSERT_FALSE(lost) << "a black pixel at " << lost->x << ',' << lost->y << " turned back, after about "
-                           << std::lround(made) << " squares";
+                           << std::lround(made) << " squares; the program: "
+                           << run.err.read_line(deadline_in(2s)).value_or("(nothing on its error stream)")
+                           << ", " << run.process.wait_for_exit(deadline_in(2s));
         black_count = black_pixels(now, ignored);
         made = squares_from_black(black_count, pixels);
         previous = now;

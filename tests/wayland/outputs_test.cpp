@@ -66,11 +66,12 @@ TEST_P(SecondOutputTest, BothOutputsGetSquaresAndALeftClickOnTheSecondStops)
         second = sway->add_output(width, 0, width, height);
     }
     // Half of the squares fall on each.
-    const Scene on_second = sway->wait_for_output_blobs(second, 3, deadline_in(30s));
-    const Scene on_first = sway->wait_for_output_blobs(sway->first_output(), 3, deadline_in(30s));
+    Scene on_second;
+    Scene on_first;
+    ASSERT_TRUE(squares_keep_coming(run, 3, deadline_in(30s), second, &on_second));
+    ASSERT_TRUE(squares_keep_coming(run, 3, deadline_in(30s), sway->first_output(), &on_first));
     expect_sharp_squares(on_first, sway->first_output());
     expect_sharp_squares(on_second, second);
-    expect_running(run);
     click_a_square_on(*sway, second, on_second);
     expect_stops_cleanly(run, on_first.blobs.size() + on_second.blobs.size());
 }
@@ -251,13 +252,12 @@ TEST_P(UnplugTest, ThePrankGoesOnOnTheOutputsThatStay)
     sway->unplug_output(gone);
 
     // New squares keep coming on the output that stays.
-    sway->wait_for_output_blobs(kept, kept_before + 3, deadline_in(30s));
-    expect_running(run);
+    ASSERT_TRUE(squares_keep_coming(run, kept_before + 3, deadline_in(30s), kept));
     // And on one plugged in where the other was.
     const std::string plugged = sway->add_output(GetParam().first ? 0 : width, 0, width, height);
-    const Scene on_plugged = sway->wait_for_output_blobs(plugged, 2, deadline_in(30s));
+    Scene on_plugged;
+    ASSERT_TRUE(squares_keep_coming(run, 2, deadline_in(30s), plugged, &on_plugged));
     expect_sharp_squares(on_plugged, plugged);
-    expect_running(run);
     const Scene on_kept = sway->output_scene(kept);
     click_a_square_on(*sway, kept, on_kept);
     expect_stops_cleanly(run, on_kept.blobs.size() + on_plugged.blobs.size());

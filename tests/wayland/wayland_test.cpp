@@ -133,8 +133,8 @@ TEST_P(ButtonTest, OtherButtonOnASquareLeavesItRunningThenTheLeftOneStops)
     const Rect centre = squares.front().centre_logical(1);
     sway->click(centre.x, centre.y, GetParam().button);
     // Squares keep coming after it, and nothing is printed.
-    const Scene after = sway->wait_for_blobs(solid_count(before) + 3, deadline_in(20s));
-    expect_running(run);
+    Scene after;
+    ASSERT_TRUE(squares_keep_coming(run, solid_count(before) + 3, deadline_in(20s), "", &after));
     sway->click(centre.x, centre.y);
     expect_stops_cleanly(run, after.blobs.size());
 }
@@ -276,8 +276,7 @@ TEST_F(FocusTest, AClickBesideTheSquaresReachesTheWindowBelowAndThePrankGoesOn)
                                           << " between squares did not reach the window below";
     }
     sway->park_pointer();
-    sway->wait_for_blobs(solid_count(before) + 3, deadline_in(20s));
-    expect_running(run);
+    EXPECT_TRUE(squares_keep_coming(run, solid_count(before) + 3, deadline_in(20s)));
 }
 
 // Between ticks the program waits: its CPU time over some seconds of ticks
@@ -291,7 +290,7 @@ TEST_F(WaylandTest, WaitsBetweenTicksWithoutBurningTheProcessor)
     const auto cpu_before = cpu_time_of(pid);
     const auto started = Clock::now();
     // About three seconds of ticks.
-    sway->wait_for_blobs(2 + 15, deadline_in(30s));
+    ASSERT_TRUE(squares_keep_coming(run, 2 + 15, deadline_in(30s)));
     const auto cpu = cpu_time_of(pid) - cpu_before;
     const auto elapsed = Clock::now() - started;
     using std::chrono::milliseconds;
