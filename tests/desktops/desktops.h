@@ -1,0 +1,104 @@
+// SPDX-License-Identifier: MIT
+// The desktops the program is tested on beside sway, each a real compositor
+// the test starts headless (tests/support/compositor.h), each seen and
+// clicked as it allows:
+//
+//   phoc    native Wayland (layer shell); screenshots by grim (screencopy),
+//           clicks by a wlroots virtual pointer
+//   kwin    native Wayland (layer shell); screenshots by kwin's ScreenShot2
+//           on D-Bus, clicks by kwin's fake input, both through the tests'
+//           own client (desktop_client.cpp), which a desktop file names
+//   mutter  no layer shell, so the program takes XWayland: its squares are
+//           read from the X server (the windows, their stacking and their
+//           pixels), clicks go in through XTEST there
+//
+// A square is seen as a patch of black in the output's own pixels; the
+// X server's windows are turned into the same patches.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "compositor.h"
+#include "fd.h"
+#include "process.h"
+#include "screen.h"
+
+namespace desktop_test {
+
+using namespace test_support;
+
+// What the program prints: the banner at start, the closing line after a stop.
+inline const std::vector<std::string> banner_lines = {
+    "--- Dead Pixels Started ---",
+    "Press ESC to clear screen and exit.",
+    "Or press Ctrl+C in this terminal window.",
+};
+inline const std::string closing_line = "Prank stopped by user.";
+
+enum class Kind { phoc, kwin, mutter };
+std::string name_of(Kind kind);
+
+struct DesktopOptions {
+    int width = 640;  // the output's logical size
+    int height = 480;
+    double scale = 1;  // kwin's only
+};
+
+// One run of the program under test, output on pipes.
+struct ProgramRun {
+    ChildProcess process;
+    PipeReader out;
+    PipeReader err;
+};
+
+class Desktop {
+public:
+    virtual ~Desktop() = default;
+    Desktop(const Desktop&) = delete;
+    Desktop& operator=(const Desktop&) = delete;
+
+    Kind kind() const { return kind_; }
+    const DesktopOptions& options() const { return options_; }
+    // The output's pixels to a logical pixel.
+    double scale() const { return options_.scale; }
+    // What is under the squares: the background, or a fullscreen window.
+    Rgb under_squares() const { return under_squares_; }
+
+    // The program's squares as the desktop shows them now, in the output's
+    // pixels; anything of neither black nor what is under them is stray.
+    virtual Scene look() = 0;
+    // A press and release of the left button at (x, y), logical pixels.
+    virtual void click(double x, double y) = 0;
+    // The pointer out of the way, in the bottom-right corner.
+    virtual void park_pointer() = 0;
+    // A window of one colour, fullscreen; returns once it covers the output.
+    virtual void show_fullscreen_window(Rgb colour) = 0;
+    // Where the desktop knows the stacking (X), what of the squares is not
+    // above the fullscreen window; nothing where a screenshot shows it.
+    virtual std::optional<std::string> squares_not_above_window() { return std::nullopt; }
+
+    ProgramRun start_program(const std::string& program);
+    // The compositor killed, as a crash would.
+    void crash() { compositor_.crash(); }
+    HeadlessCompositor& compositor() { return compositor_; }
+
+protected:
+    Desktop(Kind kind, const DesktopOptions& options);
+
+    Kind kind_;
+    DesktopOptions options_;
+    HeadlessCompositor compositor_;
+    Rgb under_squares_{0x33, 0x66, 0x99};
+};
+
+// Started and ready, its background shown; throws std::runtime_error saying
+// plainly what failed when it cannot be started here.
+std::unique_ptr<Desktop> start_desktop(Kind kind, const DesktopOptions& options = {});
+
+// Up to count lines; fewer if the deadline or end of file comes first.
+std::vector<std::string> read_lines(PipeReader& reader, std::size_t count, Clock::time_point deadline);
+
+}  // namespace desktop_test

@@ -1,0 +1,479 @@
+// SPDX-License-Identifier: MIT
+// The real program on desktops other than sway (whose own tests are in
+// tests/wayland): the same cases on each compositor, which the test starts
+// headless and which must start here (a compositor that cannot start fails
+// its tests, saying so; none is skipped).
+//
+//                       phoc        kwin        mutter (XWayland)
+//   banner, squares     screenshot  screenshot  the X server's windows
+//   timing              screenshot  screenshot  the X server's windows
+//   click oldest/newest virtual     fake input  XTEST in XWayland
+//                       pointer
+//   fullscreen window   screenshot  screenshot  the X server's stacking
+//   SIGINT, compositor  yes         yes         yes
+//   gone
+//
+// What mutter cannot show: a screenshot (it has none without its shell), so
+// there the squares are what XWayland holds, and "above the fullscreen
+// window" is the X stacking order, which mutter keeps in step with its own.
+//
+// Escape is not tested: the headless seats have no keyboard, and on Wayland
+// the squares never take the keyboard focus.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "desktops.h"
+
+namespace desktop_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::size_t solid_count(const Scene& scene)
+{
+    return static_cast<std::size_t>(
+        std::count_if(scene.patches.begin(), scene.patches.end(), [](const Patch& p) { return p.solid(); }));
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::istringstream stream{text};
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string stray_message(const Scene& scene)
+{
+    return std::to_string(scene.stray_pixels) +
+           " pixels of neither black nor what is under the squares, the first #" + hex(scene.first_stray) +
+           " at " + describe(scene.first_stray_at);
+}
+
+class DesktopFixture {
+protected:
+    void start_desktop_or_fail(Kind kind, const DesktopOptions& options)
+    {
+        try {
+            desktop = start_desktop(kind, options);
+        } catch (const std::exception& error) {
+            // Never a skip: a machine where the compositor cannot run fails.
+            FAIL() << name_of(kind) << " could not be started here: " << error.what();
+        }
+    }
+
+    ProgramRun start() { return desktop->start_program(DEAD_PIXELS_PATH); }
+
+    static void expect_banner(ProgramRun& run)
+    {
+        EXPECT_EQ(read_lines(run.out, banner_lines.size(), deadline_in(20s)), banner_lines);
+    }
+
+    // A look that showed count squares at least, and when: the squares came
+    // after the start of the last look that showed fewer and before the end
+    // of this one.
+    struct Seen {
+        Scene scene;
+        Clock::time_point fewer_until;
+        Clock::time_point shown_by;
+    };
+
+    Seen wait_until_seen(std::size_t count, Clock::time_point deadline)
+    {
+        Clock::time_point fewer_until = Clock::now();
+        for (;;) {
+            const auto start = Clock::now();
+            Scene now = desktop->look();
+            if (solid_count(now) >= count) {
+                return {std::move(now), fewer_until, Clock::now()};
+            }
+            fewer_until = start;
+            if (Clock::now() > deadline) {
+                throw std::runtime_error(name_of(desktop->kind()) + " showed " +
+                                         std::to_string(solid_count(now)) + " squares, not " +
+                                         std::to_string(count) + ", by the deadline");
+            }
+        }
+    }
+
+    Scene wait_for_squares(std::size_t count, Clock::time_point deadline)
+    {
+        return wait_until_seen(count, deadline).scene;
+    }
+
+    // Two looks, and of the second the patches that the first showed the
+    // same: a square whose tiles the compositor has not all shown yet (a
+    // tile is made, and shown a frame later, when a square first touches
+    // it) is left out until it is whole.
+    Scene look_settled()
+    {
+        const Scene first = desktop->look();
+        Scene second = desktop->look();
+        std::erase_if(second.patches, [&first](const Patch& p) {
+            return std::none_of(first.patches.begin(), first.patches.end(), [&p](const Patch& q) {
+                return q.bounds == p.bounds && q.pixels == p.pixels;
+            });
+        });
+        return second;
+    }
+
+    // The first solid square that one look shows and the look before did
+    // not: the newest one.
+    Patch wait_for_new_square(Scene& now)
+    {
+        const auto deadline = deadline_in(20s);
+        for (;;) {
+            const Scene next = desktop->look();
+            for (const Patch& p : next.patches) {
+                const bool is_new = std::none_of(now.patches.begin(), now.patches.end(),
+                                                 [&p](const Patch& old) { return old.bounds == p.bounds; });
+                if (p.solid() && is_new) {
+                    now = next;
+                    return p;
+                }
+            }
+            now = next;
+            if (Clock::now() > deadline) {
+                throw std::runtime_error("no new square came");
+            }
+        }
+    }
+
+    // Whole squares (not cut off by an edge of the output, not merged with
+    // another into a rectangle) have whole logical pixels, 3 to 15 a side.
+    void expect_black_squares_of_3_to_15(const Scene& scene) const
+    {
+        EXPECT_EQ(scene.stray_pixels, 0) << stray_message(scene);
+        const double scale = desktop->scale();
+        const int width = static_cast<int>(desktop->options().width * scale);
+        const int height = static_cast<int>(desktop->options().height * scale);
+        for (const Patch& patch : scene.patches) {
+            const Rect& r = patch.bounds;
+            if (!patch.solid() || r.x + r.width >= width || r.y + r.height >= height) {
+                continue;
+            }
+            EXPECT_EQ(r.width, r.height) << describe(r) << " is not square";
+            EXPECT_GE(r.width, static_cast<int>(3 * scale)) << describe(r);
+            EXPECT_LE(r.width, static_cast<int>(15 * scale + 0.5)) << describe(r);
+        }
+    }
+
+    void expect_running(ProgramRun& run) const
+    {
+        EXPECT_EQ(run.process.wait_for_exit(deadline_in(0s)), ProcessEnd{}) << "it ended on its own";
+        EXPECT_EQ(run.out.read_available(), "");
+        EXPECT_EQ(run.err.read_available(), "");
+    }
+
+    // The closing line once, exit status 0, and the squares gone all at
+    // once: no look shows some of them left.
+    void expect_stops_cleanly(ProgramRun& run, std::size_t shown_before)
+    {
+        EXPECT_EQ(run.out.read_line(deadline_in(10s)), closing_line);
+        ASSERT_EQ(run.process.wait_for_exit(deadline_in(10s)), exited_with(0));
+        EXPECT_EQ(run.out.read_to_eof(deadline_in(5s)), "") << "more after the closing line";
+        EXPECT_EQ(run.err.read_to_eof(deadline_in(5s)), "");
+        desktop->park_pointer();
+        expect_screen_clears(shown_before);
+    }
+
+    void expect_screen_clears(std::size_t shown_before)
+    {
+        const auto deadline = deadline_in(10s);
+        for (;;) {
+            const Scene after = desktop->look();
+            if (after.patches.empty()) {
+                return;
+            }
+            ASSERT_GE(after.patches.size(), shown_before) << "some squares left, some gone";
+            ASSERT_LT(Clock::now(), deadline) << after.patches.size() << " squares still there";
+        }
+    }
+
+    static Patch first_solid(const Scene& scene)
+    {
+        const auto found = std::find_if(scene.patches.begin(), scene.patches.end(),
+                                        [](const Patch& p) { return p.solid(); });
+        if (found == scene.patches.end()) {
+            throw std::runtime_error("no whole square to click");
+        }
+        return *found;
+    }
+
+    // The middle of a patch, in logical pixels.
+    void click_middle_of(const Patch& patch)
+    {
+        const double scale = desktop->scale();
+        desktop->click((patch.bounds.x + patch.bounds.width / 2.0) / scale,
+                       (patch.bounds.y + patch.bounds.height / 2.0) / scale);
+    }
+
+    std::unique_ptr<Desktop> desktop;
+};
+
+class DesktopTest : public DesktopFixture, public ::testing::TestWithParam<Kind> {
+protected:
+    void SetUp() override { start_desktop_or_fail(GetParam(), {}); }
+};
+
+std::string kind_name(const ::testing::TestParamInfo<Kind>& info)
+{
+    return name_of(info.param);
+}
+
+const auto every_desktop = ::testing::Values(Kind::phoc, Kind::kwin, Kind::mutter);
+
+TEST_P(DesktopTest, BannerComesBeforeTheFirstSquareAndSquaresAreBlackAnd3To15)
+{
+    ProgramRun run = start();
+    wait_for_squares(1, deadline_in(20s));
+    // Already in the pipe when the first square shows.
+    EXPECT_EQ(lines_of(run.out.read_available()), banner_lines);
+    wait_for_squares(6, deadline_in(20s));
+    expect_black_squares_of_3_to_15(look_settled());
+    expect_running(run);
+}
+
+TEST_P(DesktopTest, OneSquareComesAtOnceThenOneEvery200ms)
+{
+    ProgramRun run = start();
+    expect_banner(run);
+    const auto banner_seen = Clock::now();
+    const Seen first = wait_until_seen(1, deadline_in(20s));
+    EXPECT_LT(first.shown_by - banner_seen, 2s) << "the first square was not made at once";
+    const Seen sixth = wait_until_seen(6, deadline_in(20s));
+    // Five more take 1 s (more where squares overlap and count as one).
+    // Bounds that hold however long a look takes: the time between them
+    // is more than `least` and less than `most`.
+    const auto least = sixth.fewer_until - first.shown_by;
+    const auto most = sixth.shown_by - first.fewer_until;
+    const auto ms = [](Clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    EXPECT_GE(most, 900ms) << "six squares in at most " << ms(most) << " ms";
+    EXPECT_LT(least, 1500ms) << "six squares in no less than " << ms(least) << " ms";
+}
+
+TEST_P(DesktopTest, SquaresStayAboveAFullscreenWindowWhereAClickStops)
+{
+    desktop->show_fullscreen_window({0x88, 0x44, 0x22});
+    ProgramRun run = start();
+    expect_banner(run);
+    wait_for_squares(3, deadline_in(20s));
+    const Scene above = desktop->look();
+    EXPECT_EQ(above.stray_pixels, 0) << stray_message(above);
+    EXPECT_EQ(desktop->squares_not_above_window(), std::nullopt);
+    click_middle_of(first_solid(above));
+    expect_stops_cleanly(run, above.patches.size());
+}
+
+TEST_P(DesktopTest, InterruptEndsWithoutTheClosingLine)
+{
+    ProgramRun run = start();
+    expect_banner(run);
+    wait_for_squares(2, deadline_in(20s));
+    run.process.send_signal(SIGINT);
+    EXPECT_EQ(run.process.wait_for_exit(deadline_in(10s)), killed_by(SIGINT));
+    EXPECT_EQ(run.out.read_to_eof(deadline_in(5s)), "");
+    EXPECT_EQ(run.err.read_to_eof(deadline_in(5s)), "");
+    // The squares go with the process.
+    const auto deadline = deadline_in(10s);
+    while (!desktop->look().patches.empty()) {
+        ASSERT_LT(Clock::now(), deadline) << "squares outlived the program";
+    }
+}
+
+TEST_P(DesktopTest, CompositorGoneEndsWithStatus1AndOneLineOnTheErrorStream)
+{
+    ProgramRun run = start();
+    expect_banner(run);
+    wait_for_squares(2, deadline_in(20s));
+    desktop->crash();
+    EXPECT_EQ(run.process.wait_for_exit(deadline_in(20s)), exited_with(1));
+    EXPECT_EQ(run.out.read_to_eof(deadline_in(5s)), "") << "no closing line";
+    const std::vector<std::string> report = lines_of(run.err.read_to_eof(deadline_in(5s)));
+    ASSERT_EQ(report.size(), 1U) << ::testing::PrintToString(report);
+    EXPECT_FALSE(report.front().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(On, DesktopTest, every_desktop, kind_name);
+
+enum class Which { oldest, newest };
+
+class ClickTest : public DesktopFixture, public ::testing::TestWithParam<std::tuple<Kind, Which>> {
+protected:
+    void SetUp() override { start_desktop_or_fail(std::get<0>(GetParam()), {}); }
+};
+
+TEST_P(ClickTest, LeftClickOnASquareStopsAndClearsTheScreen)
+{
+    ProgramRun run = start();
+    expect_banner(run);
+    const Patch oldest = first_solid(wait_for_squares(1, deadline_in(20s)));
+    Scene now = wait_for_squares(4, deadline_in(20s));
+    Patch target = oldest;
+    if (std::get<1>(GetParam()) == Which::oldest) {
+        ASSERT_TRUE(std::any_of(now.patches.begin(), now.patches.end(),
+                                [&oldest](const Patch& p) { return p.bounds == oldest.bounds; }))
+            << "the oldest square " << describe(oldest.bounds) << " is covered";
+    } else {
+        target = wait_for_new_square(now);
+    }
+    expect_running(run);
+    click_middle_of(target);
+    expect_stops_cleanly(run, now.patches.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(On, ClickTest,
+                         ::testing::Combine(every_desktop, ::testing::Values(Which::oldest, Which::newest)),
+                         [](const ::testing::TestParamInfo<std::tuple<Kind, Which>>& info) {
+                             return name_of(std::get<0>(info.param)) +
+                                    (std::get<1>(info.param) == Which::oldest ? "_Oldest" : "_Newest");
+                         });
+
+// ---------------------------------------------------------------------------
+// kwin at scale 1.5, which offers wp_fractional_scale_v1 and wp_viewporter:
+// a square of n logical pixels is n * 1.5 of the output's pixels (rounded)
+// on both sides, sharp, and drawn exactly where a click reaches it. Drawn
+// at the next whole scale (2) and scaled down by kwin, odd sizes come out a
+// pixel taller than wide (19x20) and edges drift by a pixel.
+
+constexpr double fractional_scale = 1.5;
+
+constexpr int output_pixels(int logical)
+{
+    return static_cast<int>(logical * fractional_scale);
+}
+
+// A patch cut by the edge of a tile (the program's tiles are 256 logical
+// pixels): a square over two tiles shown in one of them only.
+bool at_tile_edge(const Rect& r)
+{
+    constexpr int tile = output_pixels(256);
+    return r.x % tile == 0 || (r.x + r.width) % tile == 0 || r.y % tile == 0 || (r.y + r.height) % tile == 0;
+}
+
+class FractionalScaleTest : public DesktopFixture, public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        start_desktop_or_fail(Kind::kwin, {.width = 640, .height = 480, .scale = fractional_scale});
+    }
+};
+
+TEST_F(FractionalScaleTest, SquaresAreExactlySquareAndSharp)
+{
+    ProgramRun run = start();
+    expect_banner(run);
+    // Ten squares: half of all sizes are odd, where scaling down shows.
+    wait_for_squares(10, deadline_in(30s));
+    const Scene scene = look_settled();
+    EXPECT_EQ(scene.stray_pixels, 0) << "blurred edges: " << stray_message(scene);
+    int whole = 0;
+    for (const Patch& patch : scene.patches) {
+        const Rect& r = patch.bounds;
+        if (!patch.solid() || r.x + r.width >= output_pixels(640) || r.y + r.height >= output_pixels(480)) {
+            continue;
+        }
+        ++whole;
+        EXPECT_EQ(r.width, r.height) << describe(r) << " is not square"
+                                     << (r.x % 384 == 0 || r.y % 384 == 0
+                                             ? " (it starts where a 256-px tile does)"
+                                             : "");
+        // n * 1.5 for a whole n from 3 to 15, rounded either way.
+        EXPECT_GE(r.width, 4) << describe(r);
+        EXPECT_LE(r.width, 23) << describe(r);
+    }
+    EXPECT_GE(whole, 5) << "too few whole squares to judge";
+    expect_running(run);
+}
+
+// Where a click lands against the square's drawn pixels, on both axes:
+// near its top-left corner or its bottom-right one, just inside or just
+// outside, in the output's pixels. A logical edge may lie up to half an
+// output pixel from the drawn one (n * 1.5 rounded), and the right or
+// bottom one up to a pixel (a square is as wide as high, so it cannot
+// always end on its logical edge); kwin tests the input region at the
+// pointer's position rounded to the nearest logical pixel (a click at
+// 187.67 misses a region that ends at 188). Each click is clear of the
+// region's edge whichever way the position is taken, for a square drawn
+// within those bounds, and lands on the wrong side of it for one drawn two
+// output pixels or more off.
+struct EdgeCase {
+    const char* name;
+    bool from_last;  // counted from the end of the last pixel, not the start of the first
+    double offset;   // output pixels
+    bool stops;
+};
+
+class FractionalEdgeTest : public FractionalScaleTest, public ::testing::WithParamInterface<EdgeCase> {};
+
+TEST_P(FractionalEdgeTest, AClickOnTheDrawnPixelsStopsAndBesideThemDoesNot)
+{
+    ProgramRun run = start();
+    expect_banner(run);
+    // A square clear of the output's edges and of every other square by a
+    // few pixels, so that a click beside it meets only the background.
+    const auto clear = [](const Scene& scene, const Patch& p) {
+        const Rect around{p.bounds.x - 4, p.bounds.y - 4, p.bounds.width + 8, p.bounds.height + 8};
+        const auto overlaps = [&around](const Rect& o) {
+            return o.x < around.x + around.width && around.x < o.x + o.width &&
+                   o.y < around.y + around.height && around.y < o.y + o.height;
+        };
+        return p.solid() && around.x >= 0 && around.y >= 0 && around.x + around.width <= output_pixels(640) &&
+               around.y + around.height <= output_pixels(480) &&
+               std::count_if(scene.patches.begin(), scene.patches.end(),
+                             [&](const Patch& o) { return overlaps(o.bounds); }) == 1;
+    };
+    Scene now;
+    std::optional<Patch> found;
+    const auto deadline = deadline_in(30s);
+    while (!found) {
+        now = wait_for_squares(1, deadline);
+        const auto it = std::find_if(now.patches.begin(), now.patches.end(),
+                                     [&](const Patch& p) { return clear(now, p); });
+        if (it != now.patches.end()) {
+            found = *it;
+        }
+    }
+    const Patch target = *found;
+    const Rect& r = target.bounds;
+    const EdgeCase& edge = GetParam();
+    const double px = (edge.from_last ? r.x + r.width : r.x) + edge.offset;
+    const double py = (edge.from_last ? r.y + r.height : r.y) + edge.offset;
+    std::ostringstream where;
+    where << "the click at " << px << ',' << py << " against " << describe(r);
+    SCOPED_TRACE(where.str());
+    desktop->click(px / fractional_scale, py / fractional_scale);
+    if (GetParam().stops) {
+        expect_stops_cleanly(run, now.patches.size());
+        return;
+    }
+    // Still there after a while: the click went to what is below.
+    const auto end = run.out.read_line(deadline_in(2s));
+    EXPECT_EQ(end, std::nullopt) << "a click beside " << describe(r) << " at " << px << ',' << py
+                                 << " stopped the program";
+    expect_running(run);
+    // The same square's middle still stops it.
+    click_middle_of(target);
+    expect_stops_cleanly(run, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kwin, FractionalEdgeTest,
+                         ::testing::Values(EdgeCase{"InsideTheTopLeft", false, 1.0, true},
+                                           EdgeCase{"BeforeTheTopLeft", false, -1.75, false},
+                                           EdgeCase{"InsideTheBottomRight", true, -2.25, true},
+                                           EdgeCase{"AfterTheBottomRight", true, 1.25, false}),
+                         [](const auto& info) { return std::string{info.param.name}; });
+
+}  // namespace
+}  // namespace desktop_test
