@@ -343,9 +343,10 @@ INSTANTIATE_TEST_SUITE_P(On, ClickTest,
 // ---------------------------------------------------------------------------
 // kwin at scale 1.5, which offers wp_fractional_scale_v1 and wp_viewporter:
 // a square of n logical pixels is n * 1.5 of the output's pixels (rounded)
-// on both sides, sharp, and drawn exactly where a click reaches it. Drawn
-// at the next whole scale (2) and scaled down by kwin, odd sizes come out a
-// pixel taller than wide (19x20) and edges drift by a pixel.
+// on both sides, sharp, whole where it lies over two tiles, and drawn
+// exactly where a click reaches it. Drawn at the next whole scale (2) and
+// scaled down by kwin, odd sizes come out a pixel taller than wide (19x20)
+// and edges blur.
 
 constexpr double fractional_scale = 1.5;
 
@@ -386,8 +387,8 @@ TEST_F(FractionalScaleTest, SquaresAreExactlySquareAndSharp)
         }
         ++whole;
         EXPECT_EQ(r.width, r.height) << describe(r) << " is not square"
-                                     << (r.x % 384 == 0 || r.y % 384 == 0
-                                             ? " (it starts where a 256-px tile does)"
+                                     << (at_tile_edge(r)
+                                             ? " (it ends where a tile of 256 logical pixels does)"
                                              : "");
         // n * 1.5 for a whole n from 3 to 15, rounded either way.
         EXPECT_GE(r.width, 4) << describe(r);
