@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <memory>
 #include <sstream>
@@ -162,8 +163,8 @@ protected:
                 continue;
             }
             EXPECT_EQ(r.width, r.height) << describe(r) << " is not square";
-            EXPECT_GE(r.width, static_cast<int>(3 * scale)) << describe(r);
-            EXPECT_LE(r.width, static_cast<int>(15 * scale + 0.5)) << describe(r);
+            EXPECT_GE(r.width, std::lround(3 * scale)) << describe(r);
+            EXPECT_LE(r.width, std::lround(15 * scale)) << describe(r);
         }
     }
 
