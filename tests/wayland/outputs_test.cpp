@@ -161,6 +161,8 @@ TEST_F(SharedEdgeTest, ASquareAcrossTheEdgeShowsOnBothOutputsEachAtItsOwnScale)
         sway->add_output(edge_x, second_y, edge_x * second_scale, 480 * second_scale, second_scale);
     const Output left = sway->output(sway->first_output());
     const Output right = sway->output(second);
+    // The pointer's image, left out of the screenshots, far from the edge.
+    sway->park_pointer_on(second);
     // Ten times the pace: a few seconds for the dozens of squares that
     // bring several across the edge.
     ProgramRun run = start(faster_clock(10));

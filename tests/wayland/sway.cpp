@@ -584,13 +584,18 @@ void HeadlessSway::click(int x, int y, std::uint32_t button)
 
 void HeadlessSway::park_pointer()
 {
-    Rect first = layout_;
+    park_pointer_on(first_output_);
+}
+
+void HeadlessSway::park_pointer_on(const std::string& output_name)
+{
+    Rect corner = layout_;
     for (const Output& o : outputs()) {
-        if (o.name == first_output_) {
-            first = o.logical;
+        if (o.name == output_name) {
+            corner = o.logical;
         }
     }
-    move_pointer(first.x + first.width - 1, first.y + first.height - 1);
+    move_pointer(corner.x + corner.width - 1, corner.y + corner.height - 1);
 }
 
 void HeadlessSway::kill()

@@ -140,8 +140,10 @@ public:
     // the layout.
     void move_pointer(int x, int y);
     void click(int x, int y, std::uint32_t button = BTN_LEFT);
-    // Out of the way in the bottom-right corner of the first output.
+    // Out of the way in the bottom-right corner of the first output, or of
+    // another one.
     void park_pointer();
+    void park_pointer_on(const std::string& output_name);
 
     // Kills the compositor, as a crash would.
     void kill();
