@@ -164,6 +164,7 @@ struct tile {
     // buffer scale, a fractional one through the viewport.
     int scale120 = 120;
     int preferred_scale120 = 0;  // what the compositor asks for it; 0: nothing
+    bool on_output = false;      // its surface has entered the output
     // Declared in the reverse of the order they go in: the role before its
     // surface, the surface before what it shows.
     mapping memory;

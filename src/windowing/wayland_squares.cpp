@@ -89,16 +89,34 @@ int scale120_of(const application& app, const output& out)
 
 void preferred_scale(void* data, wp_fractional_scale_v1* /*fractional*/, std::uint32_t scale120)
 {
-    // kwin first tells a new surface 1, then the output's scale once it is
-    // on it: the tile is drawn anew each time, the output's later ones at the
-    // latest guess.
+    // kwin tells a new surface 1 before it is on the output, and the
+    // output's scale once it is: only the second counts, and the output's
+    // later tiles are made at it from the start.
     tile& t = *static_cast<tile*>(data);
     t.preferred_scale120 = static_cast<int>(scale120);
-    t.out->preferred_scale120 = t.preferred_scale120;
+    if (t.on_output) {
+        t.out->preferred_scale120 = t.preferred_scale120;
+    }
 }
 
 constexpr wp_fractional_scale_v1_listener fractional_scale_events{
     .preferred_scale = preferred_scale,
+};
+
+void surface_enter(void* data, wl_surface* /*surface*/, wl_output* /*output*/)
+{
+    tile& t = *static_cast<tile*>(data);
+    t.on_output = true;
+    if (t.preferred_scale120 > 0) {
+        t.out->preferred_scale120 = t.preferred_scale120;
+    }
+}
+
+void surface_leave(void* /*data*/, wl_surface* /*surface*/, wl_output* /*output*/) {}
+
+constexpr wl_surface_listener surface_events{
+    .enter = surface_enter,
+    .leave = surface_leave,
 };
 
 void layer_surface_configure(void* data, zwlr_layer_surface_v1* /*layer_surface*/, std::uint32_t serial,
@@ -169,7 +187,8 @@ tile& make_tile(application& app, output& out, int column, int row)
     if (!t.surface || !t.input) {
         throw failure("cannot make a Wayland surface");
     }
-    wl_surface_set_user_data(t.surface.get(), &t);
+    // The user data leads a pointer's press to the tile.
+    wl_surface_add_listener(t.surface.get(), &surface_events, &t);
     t.layer_surface.reset(
         zwlr_layer_shell_v1_get_layer_surface(app.layer_shell.get(), t.surface.get(), out.wl.get(),
                                               ZWLR_LAYER_SHELL_V1_LAYER_OVERLAY, "dead-pixels"));
@@ -367,7 +386,7 @@ void show_new_squares(application& app)
             lay_out_tiles(app, *out);
         }
         for (const auto& t : out->tiles) {
-            if (t && t->preferred_scale120 > 0 && t->preferred_scale120 != t->scale120) {
+            if (t && t->on_output && t->preferred_scale120 > 0 && t->preferred_scale120 != t->scale120) {
                 t->scale120 = t->preferred_scale120;
                 give_buffer(app, *t);
                 redraw(app, *t);
