@@ -79,9 +79,12 @@ TEST_P(ClickTest, PrimaryButtonOnASquareStops)
     Scene now = sway->wait_for_blobs(4, deadline_in(20s));
     Blob target = oldest;
     if (GetParam().which == Which::oldest) {
+        // Still there, if perhaps overlapped by a newer one (a click on its
+        // middle then lands on that one, a square all the same).
+        const Rect centre = oldest.centre_logical(1);
         ASSERT_TRUE(std::any_of(now.blobs.begin(), now.blobs.end(),
-                                [&oldest](const Blob& b) { return b.bounds == oldest.bounds; }))
-            << "the oldest square " << describe(oldest) << " is covered";
+                                [&centre](const Blob& b) { return b.bounds.contains(centre.x, centre.y); }))
+            << "the oldest square " << describe(oldest) << " is gone";
     } else {
         // The first solid square in a screenshot that was not in the one before.
         const auto deadline = deadline_in(20s);
