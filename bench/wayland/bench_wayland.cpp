@@ -22,7 +22,8 @@
 //     and the client's own CPU between its begin and end readings, per square.
 // Then it stops the client and times, from the client's reading before its
 // stop, the stop's own round trip, a fresh client's round trip to sway, and
-// the first screenshot without a black pixel.
+// the first screenshot without a black pixel: when grim was started, and
+// when the first byte of its picture came (it had its frame by then).
 //   bench_wayland measure [--quick] [--startup-only] [--runs N]
 //                         [--output WxH] --out DIR
 // (5 runs of each client, 1 with --quick; the output 1920x1080 unless told).
@@ -211,6 +212,34 @@ public:
         }
     }
 
+    // All of its output, and when the first byte of it came.
+    std::string read_to_end(std::int64_t* first_byte_ns, int timeout_s)
+    {
+        const std::int64_t deadline = now_ns() + std::int64_t{timeout_s} * 1'000'000'000;
+        std::string all = std::move(pending_);
+        pending_.clear();
+        *first_byte_ns = all.empty() ? 0 : now_ns();
+        for (;;) {
+            const std::int64_t left_ms = (deadline - now_ns()) / 1'000'000;
+            pollfd p{from_, POLLIN, 0};
+            if (from_ < 0 || left_ms <= 0 || poll(&p, 1, static_cast<int>(left_ms)) == 0) {
+                throw std::runtime_error("a child's output did not end in time");
+            }
+            char buffer[65536];
+            const ssize_t count = read(from_, buffer, sizeof buffer);
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count <= 0) {
+                return all;
+            }
+            if (all.empty()) {
+                *first_byte_ns = now_ns();
+            }
+            all.append(buffer, static_cast<std::size_t>(count));
+        }
+    }
+
     void close_pipes()
     {
         for (int* fd : {&to_, &from_}) {
@@ -335,15 +364,20 @@ private:
 
 // --- Screenshots -------------------------------------------------------
 
-// Which pixels of sway's output are black (a square's), by row.
-std::vector<bool> black_pixels(const sway& compositor)
+// Which pixels of sway's output are black (a square's), by row; and when
+// the screenshot's first byte came, by which time grim had its frame.
+std::vector<bool> black_pixels(const sway& compositor, std::int64_t* captured_by = nullptr)
 {
-    const std::string path = compositor.runtime_dir() + "/shot.ppm";
-    child grim{{"/usr/bin/grim", "-t", "ppm", path}, compositor.client_environment(), false};
+    child grim{{"/usr/bin/grim", "-t", "ppm", "-"}, compositor.client_environment(), true};
+    std::int64_t first_byte = 0;
+    std::istringstream file{grim.read_to_end(&first_byte, 60)};
+    grim.close_pipes();
     if (grim.wait() != 0) {
         throw std::runtime_error("grim failed");
     }
-    std::ifstream file{path, std::ios::binary};
+    if (captured_by != nullptr) {
+        *captured_by = first_byte;
+    }
     std::string magic;
     int width = 0;
     int height = 0;
@@ -412,7 +446,7 @@ struct stop_figures {
     double stop_returned_ms = 0;  // the client's destroy and round trip done
     double answered_ms = 0;       // a fresh client's round trip answered
     double clear_started_ms = 0;  // the first screenshot without black: begun
-    double clear_ms = 0;          // and done
+    double clear_ms = 0;          // and its first byte read (grim had its frame)
     int shots = 0;
 };
 
@@ -537,10 +571,11 @@ stop_figures time_stop(driven_client& client, const sway& compositor, long squar
     s.answered_ms = since(now_ns());
     for (;;) {
         const std::int64_t shot_start = now_ns();
-        const std::vector<bool> black = black_pixels(compositor);
+        std::int64_t captured_by = 0;
+        const std::vector<bool> black = black_pixels(compositor, &captured_by);
         ++s.shots;
         if (std::none_of(black.begin(), black.end(), [](bool b) { return b; })) {
-            s.clear_ms = since(now_ns());
+            s.clear_ms = since(captured_by);
             s.clear_started_ms = since(shot_start);
             break;
         }
@@ -846,7 +881,8 @@ int measure(const std::string& self, bool quick, bool startup_only, int runs_ask
                         [](const stop_figures& s) { return s.answered_ms; });
             stop_figure("stop: the first screenshot without black begun (ms)",
                         [](const stop_figures& s) { return s.clear_started_ms; });
-            stop_figure("stop: that screenshot done (ms)", [](const stop_figures& s) { return s.clear_ms; });
+            stop_figure("stop: that screenshot's first byte read (ms)",
+                        [](const stop_figures& s) { return s.clear_ms; });
             stop_figure("stop: screenshots until clear", [](const stop_figures& s) { return s.shots; });
         };
         stop_rows(clear_results);
