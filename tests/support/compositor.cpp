@@ -13,6 +13,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -297,8 +298,65 @@ bool HeadlessCompositor::running()
     return process_ && process_->wait_for_exit(Clock::time_point{}) == ProcessEnd{};
 }
 
+namespace {
+
+// Every process below pid now, from /proc: what a compositor has started,
+// whatever group or session it moved them to.
+std::vector<pid_t> descendants_of(pid_t pid)
+{
+    std::map<pid_t, std::vector<pid_t>> children;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator{"/proc", error}) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream file{entry.path() / "stat"};
+        std::string stat;
+        std::getline(file, stat);
+        // The parent is the second field after the command's closing
+        // parenthesis (the command may hold spaces and parentheses).
+        const auto name_end = stat.rfind(')');
+        if (name_end == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields{stat.substr(name_end + 1)};
+        std::string state;
+        pid_t parent = 0;
+        if (fields >> state >> parent) {
+            children[parent].push_back(static_cast<pid_t>(std::stol(name)));
+        }
+    }
+    std::vector<pid_t> found;
+    std::vector<pid_t> pending{pid};
+    while (!pending.empty()) {
+        const pid_t next = pending.back();
+        pending.pop_back();
+        for (const pid_t child : children[next]) {
+            found.push_back(child);
+            pending.push_back(child);
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+void HeadlessCompositor::note_descendants()
+{
+    if (running()) {
+        for (const pid_t pid : descendants_of(process_->pid())) {
+            leftovers_.insert(pid);
+        }
+    }
+    if (ready_pid_ > 0) {
+        leftovers_.insert(ready_pid_);
+    }
+}
+
 void HeadlessCompositor::crash()
 {
+    note_descendants();
     if (running()) {
         ::kill(process_->pid(), SIGKILL);
         process_->wait_for_exit(deadline_in(10s));
@@ -310,6 +368,7 @@ void HeadlessCompositor::stop()
     if (!process_) {
         return;
     }
+    note_descendants();
     if (running()) {
         process_->send_signal(SIGTERM);
         process_->wait_for_exit(deadline_in(10s));
@@ -317,18 +376,20 @@ void HeadlessCompositor::stop()
     kill_group_and_reap();
     process_.reset();
     bus_.reset();
-    // Out of the group where the compositor moved it; ours (the subreaper's)
-    // to reap once the compositor has gone, or the compositor's if it is
-    // still its child.
-    if (ready_pid_ > 0) {
-        ::kill(ready_pid_, SIGKILL);
+    // What it started outside its group (kwin starts its command in a
+    // session of its own): killed, and reaped once it is ours (the
+    // subreaper's, its parent gone); one that is not ours, or is gone,
+    // answers ECHILD.
+    for (const pid_t pid : leftovers_) {
+        ::kill(pid, SIGKILL);
         const auto deadline = deadline_in(5s);
         int status = 0;
-        while (::waitpid(ready_pid_, &status, WNOHANG) == 0 && Clock::now() < deadline) {
+        while (::waitpid(pid, &status, WNOHANG) == 0 && Clock::now() < deadline) {
             std::this_thread::sleep_for(10ms);
         }
-        ready_pid_ = -1;
     }
+    leftovers_.clear();
+    ready_pid_ = -1;
 }
 
 void HeadlessCompositor::kill_group_and_reap()

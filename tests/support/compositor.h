@@ -12,6 +12,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -111,10 +112,13 @@ public:
     // SIGKILL to the compositor alone, as a crash would.
     void crash();
     // SIGTERM to the compositor itself (not to whatever wraps it), then
-    // its whole group killed and every leftover child reaped.
+    // its whole group killed, and whatever it started elsewhere (another
+    // group or session) too; every one of them reaped.
     void stop();
 
 private:
+    // Remembers what the compositor has started, before it goes.
+    void note_descendants();
     void kill_group_and_reap();
 
     std::string name_;
@@ -123,6 +127,7 @@ private:
     std::optional<ChildProcess> process_;
     pid_t group_ = -1;
     pid_t ready_pid_ = -1;
+    std::set<pid_t> leftovers_;
     ClientDisplays displays_;
     std::string bus_address_;
     std::string log_path_;
