@@ -185,7 +185,7 @@ void change(application& app, window w, Change apply)
     const std::size_t index = static_cast<std::size_t>(w) - 1U;
     const box before = s->place;
     apply(*s);
-    if (index < app.squares_drawn) {
+    if (is_shown(app, index)) {
         redraw_place(app, before);
         redraw_place(app, s->place);
     }
@@ -468,9 +468,18 @@ void destroy(window main_window)
     // reads and carries out before its next frame; the round trip after it
     // makes sure it has. The rest goes when the event loop ends (a handler
     // may be running from inside libwayland's dispatch now).
+    // The surfaces go first, and their buffers and regions only with the
+    // connection, so that the compositor has no more to do before its
+    // answer than take the squares off the screen.
     app.dirty_tiles.clear();
     for (const auto& out : app.outputs) {
-        drop_tiles(app, *out);
+        for (const auto& t : out->tiles) {
+            if (t) {
+                forget_surface(app, t->surface.get());
+                t->layer_surface.reset();
+                t->surface.reset();
+            }
+        }
     }
     constexpr int most_to_wait_ms = 1000;
     wait_for_compositor(app, most_to_wait_ms);
@@ -501,6 +510,14 @@ void throw_lost(const application& app)
     }
     throw failure("lost the connection to the Wayland compositor at " + app.display_name +
                   (error != 0 ? std::string{": "} + std::strerror(error) : std::string{}));
+}
+
+void flush_all(application& app)
+{
+    constexpr int most_to_wait_ms = 10000;
+    if (!flush_within(app, most_to_wait_ms)) {
+        throw failure("the Wayland compositor at " + app.display_name + " takes no more requests");
+    }
 }
 
 bool flush(application& app)

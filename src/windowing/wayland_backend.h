@@ -201,6 +201,8 @@ struct output {
     int preferred_scale120 = 0;  // the latest its tiles were told, in 120ths; 0: nothing yet
     bool needs_layout = false;   // changed: its tiles are made anew before anything is drawn
     bool closed = false;         // the compositor closed its tiles: none until it changes
+    // The squares of the record, from the first, drawn into its tiles.
+    std::size_t drawn = 0;
     // Its tiles, row by row, made as squares first touch them.
     int columns = 0;
     int rows = 0;
@@ -236,8 +238,9 @@ struct application {
 
     std::vector<look> looks;
     std::deque<square> squares;
-    std::size_t squares_drawn = 0;  // the ones before this are in the tiles
     std::vector<tile*> dirty_tiles;
+    int tiles_awaiting_configure = 0;
+    int draws_since_flush = 0;
 
     timer_queue timers;
     const handler* on_escape = nullptr;
@@ -257,6 +260,8 @@ struct application {
 [[noreturn]] void throw_lost(const application& app);
 // Hands what has been queued to the socket; false if it takes no more now.
 bool flush(application& app);
+// Waits until the socket has taken everything queued; throws if it will not.
+void flush_all(application& app);
 
 // --- wayland_outputs.cpp
 extern const wl_registry_listener registry_events;
@@ -274,9 +279,11 @@ void drop_tiles(application& app, output& out);
 // Draws again every tile under the place, from the record: after a square
 // that is already shown changed or was hidden.
 void redraw_place(application& app, const box& place);
-// The newest square shown at a point of the compositor's logical space, by
-// its index in the record.
-std::optional<std::size_t> square_at(const application& app, int x, int y);
+// Whether the square of the record at this index is drawn on some output.
+bool is_shown(const application& app, std::size_t index);
+// The newest square drawn on the output at a point of the compositor's
+// logical space, by its index in the record.
+std::optional<std::size_t> square_at(const application& app, const output& out, int x, int y);
 
 // --- wayland_input.cpp
 void add_seat(application& app, wl_registry* registry, std::uint32_t name, std::uint32_t version);

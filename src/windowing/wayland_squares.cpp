@@ -20,6 +20,18 @@ namespace {
 // surfaces whenever one of them is added.
 constexpr int tile_side = 256;
 
+// New tiles awaiting their first configure at a time: sway 1.7 configures
+// every layer surface of the output at each new one, so a hundred made at
+// once (an output laid out anew with thousands of squares up) would send
+// thousands of configures in a burst that it drops a client for not reading
+// in time.
+constexpr int most_tiles_awaiting_configure = 2;
+
+// Squares drawn between flushes: each is a few requests, and libwayland's
+// buffer behind the socket holds 4 KiB, past which a request that finds the
+// socket full ends the connection.
+constexpr int draws_per_flush = 32;
+
 class file_descriptor {
 public:
     explicit file_descriptor(int fd) : fd_{fd} {}
@@ -126,6 +138,9 @@ void layer_surface_configure(void* data, zwlr_layer_surface_v1* /*layer_surface*
     // compositor's to choose. The latest configure is acknowledged with the
     // next commit (one covers the earlier ones).
     auto& t = *static_cast<tile*>(data);
+    if (!t.configured) {
+        --t.out->app->tiles_awaiting_configure;
+    }
     t.configured = true;
     t.serial = serial;
     t.acknowledged = false;
@@ -219,6 +234,7 @@ tile& make_tile(application& app, output& out, int column, int row)
     give_buffer(app, t);
     // Without a buffer: the compositor answers with the first configure.
     wl_surface_commit(t.surface.get());
+    ++app.tiles_awaiting_configure;
     auto& slot = out.tiles[tile_index(out, column, row)];
     slot = std::move(made);
     return *slot;
@@ -272,6 +288,10 @@ void draw(application& app, tile& t, const box& place, colour background)
         wl_surface_damage(t.surface.get(), left / scale, top / scale, (pixels.width + scale - 1) / scale,
                           (pixels.height + scale - 1) / scale);
     }
+    if (++app.draws_since_flush >= draws_per_flush) {
+        app.draws_since_flush = 0;
+        flush_all(app);
+    }
     mark_dirty(app, t);
 }
 
@@ -280,34 +300,72 @@ bool is_drawn(const application& app, const square& s)
     return app.looks[s.look].painted && !s.hidden && !s.place.empty();
 }
 
+// The columns and rows of the output's tiles under a place.
+struct tile_range {
+    int first_column = 0;
+    int last_column = -1;
+    int first_row = 0;
+    int last_row = -1;
+};
+
+tile_range tiles_under(const output& out, const box& place)
+{
+    const box part = intersection(place, out.area);
+    // An output about to be laid out anew is drawn from the record then.
+    if (out.closed || out.needs_layout || part.empty()) {
+        return {};
+    }
+    return {(part.x - out.area.x) / tile_side, (part.x + part.width - 1 - out.area.x) / tile_side,
+            (part.y - out.area.y) / tile_side, (part.y + part.height - 1 - out.area.y) / tile_side};
+}
+
 // Calls each for every tile of the output under the place, making those not
 // there yet.
 template <typename Each>
 void for_tiles_under(application& app, output& out, const box& place, Each each)
 {
-    const box part = intersection(place, out.area);
-    // An output about to be laid out anew is drawn from the record then.
-    if (out.closed || out.needs_layout || part.empty()) {
-        return;
-    }
-    const int first_column = (part.x - out.area.x) / tile_side;
-    const int last_column = (part.x + part.width - 1 - out.area.x) / tile_side;
-    const int first_row = (part.y - out.area.y) / tile_side;
-    const int last_row = (part.y + part.height - 1 - out.area.y) / tile_side;
-    for (int row = first_row; row <= last_row; ++row) {
-        for (int column = first_column; column <= last_column; ++column) {
+    const tile_range range = tiles_under(out, place);
+    for (int row = range.first_row; row <= range.last_row; ++row) {
+        for (int column = range.first_column; column <= range.last_column; ++column) {
             auto& slot = out.tiles[tile_index(out, column, row)];
             each(slot ? *slot : make_tile(app, out, column, row));
         }
     }
 }
 
-void draw_on(application& app, output& out, const square& s)
+// Where a square's pixels may reach: at a fractional scale, rounded, one
+// buffer pixel past its last logical one, into the next tile.
+box reach_of(const application& app, const square& s)
 {
-    if (is_drawn(app, s)) {
-        for_tiles_under(app, out, s.place,
-                        [&](tile& t) { draw(app, t, s.place, app.looks[s.look].background); });
+    box reach = s.place;
+    if (scales_by_fractions(app)) {
+        reach.width += 1;
+        reach.height += 1;
     }
+    return reach;
+}
+
+// The square into every tile of the output under it; false, with nothing
+// drawn, if that takes more new tiles than may await their configure now.
+bool draw_on(application& app, output& out, const square& s)
+{
+    if (!is_drawn(app, s)) {
+        return true;
+    }
+    const box reach = reach_of(app, s);
+    const tile_range range = tiles_under(out, reach);
+    int missing = 0;
+    for (int row = range.first_row; row <= range.last_row; ++row) {
+        for (int column = range.first_column; column <= range.last_column; ++column) {
+            missing += out.tiles[tile_index(out, column, row)] ? 0 : 1;
+        }
+    }
+    if (missing > 0 && app.tiles_awaiting_configure + missing > most_tiles_awaiting_configure &&
+        app.tiles_awaiting_configure > 0) {
+        return false;
+    }
+    for_tiles_under(app, out, reach, [&](tile& t) { draw(app, t, s.place, app.looks[s.look].background); });
+    return true;
 }
 
 // Everything a tile shows, drawn again from the record.
@@ -321,10 +379,9 @@ void redraw(application& app, tile& t)
     t.damaged_whole = true;
     mark_dirty(app, t);
     const box tile_place = place_of(t);
-    for (std::size_t i = 0; i < app.squares_drawn; ++i) {
+    for (std::size_t i = 0; i < t.out->drawn; ++i) {
         const square& s = app.squares[i];
-        const box reach{s.place.x, s.place.y, s.place.width + 1, s.place.height + 1};  // see draw_on
-        if (is_drawn(app, s) && !intersection(reach, tile_place).empty()) {
+        if (is_drawn(app, s) && !intersection(reach_of(app, s), tile_place).empty()) {
             draw(app, t, s.place, app.looks[s.look].background);
         }
     }
@@ -371,9 +428,7 @@ void lay_out_tiles(application& app, output& out)
     out.columns = out.area.empty() ? 0 : (out.area.width + tile_side - 1) / tile_side;
     out.rows = out.area.empty() ? 0 : (out.area.height + tile_side - 1) / tile_side;
     out.tiles.resize(static_cast<std::size_t>(out.columns) * static_cast<std::size_t>(out.rows));
-    for (std::size_t i = 0; i < app.squares_drawn; ++i) {
-        draw_on(app, out, app.squares[i]);
-    }
+    out.drawn = 0;  // all of the record again, from the first
 }
 
 }  // namespace
@@ -392,10 +447,8 @@ void show_new_squares(application& app)
                 redraw(app, *t);
             }
         }
-    }
-    for (; app.squares_drawn < app.squares.size(); ++app.squares_drawn) {
-        for (const auto& out : app.outputs) {
-            draw_on(app, *out, app.squares[app.squares_drawn]);
+        while (out->drawn < app.squares.size() && draw_on(app, *out, app.squares[out->drawn])) {
+            ++out->drawn;
         }
     }
     // A new tile shows nothing before its first configure: the others wait
@@ -416,6 +469,7 @@ void drop_tiles(application& app, output& out)
     for (const auto& t : out.tiles) {
         if (t) {
             forget_surface(app, t->surface.get());
+            app.tiles_awaiting_configure -= t->configured ? 0 : 1;
         }
     }
     out.tiles.clear();
@@ -428,9 +482,15 @@ void redraw_place(application& app, const box& place)
     }
 }
 
-std::optional<std::size_t> square_at(const application& app, int x, int y)
+bool is_shown(const application& app, std::size_t index)
 {
-    for (std::size_t i = app.squares_drawn; i-- > 0;) {
+    return std::any_of(app.outputs.begin(), app.outputs.end(),
+                       [index](const auto& out) { return index < out->drawn; });
+}
+
+std::optional<std::size_t> square_at(const application& app, const output& out, int x, int y)
+{
+    for (std::size_t i = out.drawn; i-- > 0;) {
         const square& s = app.squares[i];
         if (is_drawn(app, s) && s.place.contains(x, y)) {
             return i;
