@@ -150,6 +150,11 @@ HeadlessCompositor::~HeadlessCompositor()
     }
 }
 
+std::string HeadlessCompositor::write_ready_script() const
+{
+    return runtime_dir_.write_file("ready.sh", ready_script(ready_path_) + "\n");
+}
+
 void HeadlessCompositor::start(const CompositorStart& how)
 {
     if (::mkfifo(ready_path_.c_str(), 0600) != 0) {

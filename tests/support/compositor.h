@@ -87,6 +87,12 @@ public:
     HeadlessCompositor& operator=(const HeadlessCompositor&) = delete;
 
     const RuntimeDirectory& runtime_dir() const { return runtime_dir_; }
+    // For a compositor that names its start-up command in a configuration
+    // file rather than on its command line (sway's exec): what
+    // "@READY_SCRIPT@" stands for, as a file of the runtime directory; its
+    // path, for "/bin/sh PATH". Before start(), which waits for it as for
+    // the command-line forms.
+    std::string write_ready_script() const;
 
     // Starts it and waits until its start-up command has reported. Throws
     // std::runtime_error, saying plainly what failed (the end of its log

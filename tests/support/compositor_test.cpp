@@ -57,6 +57,21 @@ TEST(HeadlessCompositor, IsReadyWhenItsCommandReportsAndTellsItsClientsWhatItSaw
     EXPECT_EQ(client.at("XDG_RUNTIME_DIR"), compositor.runtime_dir().path());
 }
 
+// As sway does: the command comes from a configuration file, written
+// before the start, and runs in a session of its own.
+TEST(HeadlessCompositor, IsReadyWhenTheCommandOfItsConfigurationReports)
+{
+    HeadlessCompositor compositor{"stand-in"};
+    compositor.runtime_dir().write_file("config", "/bin/sh " + compositor.write_ready_script() + "\n");
+    compositor.start({.name = "stand-in",
+                      .argv = {"/bin/sh", "-c", "read -r command < config; setsid $command & wait"},
+                      .environment = {{"WAYLAND_DISPLAY", "wayland-3"}, {"XAUTHORITY", "/tmp/auth"}}});
+    EXPECT_EQ(compositor.displays().wayland_display, "wayland-3");
+    EXPECT_EQ(compositor.displays().x_display, "");
+    EXPECT_EQ(compositor.displays().xauthority, "/tmp/auth");
+    EXPECT_EQ(compositor.client_environment().at("DISPLAY"), std::nullopt);
+}
+
 TEST(HeadlessCompositor, OneThatEndsWhileStartingSaysHowAndWhatItLogged)
 {
     HeadlessCompositor compositor{"stand-in"};
