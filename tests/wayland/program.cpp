@@ -2,11 +2,7 @@
 // The program under test on the compositor (see program.h).
 #include "program.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <filesystem>
 
 #include "sway.h"
 
@@ -16,24 +12,18 @@ ProgramRun start_program(const HeadlessSway& sway, const std::string& program,
                          const Environment& environment_changes)
 {
     // A copy in the runtime directory: the build tree may lie where the
-    // unprivileged user cannot reach it (under /root, say).
-    const std::filesystem::path copy = std::filesystem::path{sway.runtime_dir()} / "dead-pixels";
-    std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
-    if (::chown(copy.c_str(), unprivileged.uid, unprivileged.gid) != 0 || ::chmod(copy.c_str(), 0755) != 0) {
-        throw_errno("chown/chmod " + copy.string());
-    }
+    // compositor's user cannot reach it (under /root, say).
+    const std::string copy = sway.compositor().runtime_dir().copy_program(program, "dead-pixels");
     Pipe out = make_pipe();
     Pipe err = make_pipe();
     SpawnRequest request;
-    request.argv = {copy.string()};
+    request.argv = {copy};
     request.environment_changes = sway.client_environment();
     for (const auto& [name, value] : environment_changes) {
         request.environment_changes[name] = value;
     }
     request.descriptors = {{0, dev_null_descriptor}, {1, out.write_end.get()}, {2, err.write_end.get()}};
-    request.run_as = unprivileged;
-    request.dies_with_parent = true;
-    ProgramRun run{ChildProcess{request}, PipeReader{std::move(out.read_end)},
+    ProgramRun run{sway.compositor().start_client(request), PipeReader{std::move(out.read_end)},
                    PipeReader{std::move(err.read_end)}};
     return run;
 }

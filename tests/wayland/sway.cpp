@@ -1,43 +1,19 @@
 // SPDX-License-Identifier: MIT
-// The Wayland tests' compositor: sway (or a host sway and a nested one), its
-// IPC, its outputs, XWayland, screenshots (see sway.h).
+// The Wayland tests' compositor: sway (or a host sway and a nested one) on
+// the shared compositor harness, its configuration, its IPC, its outputs,
+// XWayland, screenshots (see sway.h).
 #include "sway.h"
 
 #include <glob.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <string_view>
-#include <system_error>
 
 namespace wayland_test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A directory only the unprivileged user may enter, as XDG_RUNTIME_DIR must be.
-void make_private_dir(const std::string& path)
-{
-    if (::chown(path.c_str(), unprivileged.uid, unprivileged.gid) != 0 || ::chmod(path.c_str(), 0700) != 0) {
-        throw_errno("chown/chmod " + path);
-    }
-}
-
-std::string make_runtime_dir()
-{
-    std::string path = (std::filesystem::temp_directory_path() / "dead-pixels-sway-XXXXXX").string();
-    if (::mkdtemp(path.data()) == nullptr) {
-        throw_errno("mkdtemp");
-    }
-    make_private_dir(path);
-    return path;
-}
 
 std::string only_match(const std::string& pattern)
 {
@@ -48,20 +24,11 @@ std::string only_match(const std::string& pattern)
     return path;
 }
 
-std::string last_line_of(const std::string& path)
-{
-    std::ifstream log{path};
-    std::string last;
-    for (std::string line; std::getline(log, line);) {
-        last = line;
-    }
-    return last;
-}
-
-// Runs a tool as the unprivileged user to its end and returns what it wrote
-// on standard output (and standard error, with_errors); throws, saying
-// what, when it fails or takes more than 20 s.
-std::string output_of(const std::vector<std::string>& argv, const Environment& environment, bool with_errors)
+// Runs a tool as a client of the compositor to its end and returns what it
+// wrote on standard output (and standard error, with_errors); throws,
+// saying what, when it fails or takes more than 20 s.
+std::string output_of(const HeadlessCompositor& compositor, const std::vector<std::string>& argv,
+                      const Environment& environment, bool with_errors)
 {
     Pipe out = make_pipe();
     SpawnRequest request;
@@ -70,9 +37,7 @@ std::string output_of(const std::vector<std::string>& argv, const Environment& e
     request.descriptors = {{0, dev_null_descriptor},
                            {1, out.write_end.get()},
                            {2, with_errors ? ChildDescriptor{out.write_end.get()} : dev_null_descriptor}};
-    request.run_as = unprivileged;
-    request.dies_with_parent = true;
-    ChildProcess child{request};
+    ChildProcess child = compositor.start_client(request);
     out.write_end.reset();
     PipeReader reader{std::move(out.read_end)};
     const auto deadline = deadline_in(20s);
@@ -89,79 +54,31 @@ std::string output_of(const std::vector<std::string>& argv, const Environment& e
     return output;
 }
 
-std::string swaymsg_on(const std::string& ipc_dir, const std::vector<std::string>& arguments)
+std::string swaymsg_on(const HeadlessCompositor& sway, const std::vector<std::string>& arguments)
 {
-    const std::string socket = only_match(ipc_dir + "/sway-ipc.*.sock");
+    const std::string& dir = sway.runtime_dir().path();
+    const std::string socket = only_match(dir + "/sway-ipc.*.sock");
     if (socket.empty()) {
-        throw std::runtime_error("sway's IPC socket is not in " + ipc_dir);
+        throw std::runtime_error("sway's IPC socket is not in " + dir);
     }
     std::vector<std::string> argv{tool(SWAYMSG_PATH, "swaymsg"), "--socket", socket};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return output_of(argv, {}, true);
+    return output_of(sway, argv, {}, true);
 }
 
-struct SwayStart {
-    ChildProcess process;
-    std::string ready_line;
-};
-
-// Starts sway as the unprivileged user with this configuration (its last
-// line tells readiness on descriptor 3) and waits for the ready line; throws
-// if it does not come.
-SwayStart start_sway(const std::string& dir, const std::string& configuration, const Environment& environment)
+// Starts sway with this configuration, to which it adds the start-up
+// command that tells the harness it is ready (sway runs its exec lines
+// once it is up), and waits for that.
+void start_sway(HeadlessCompositor& sway, const std::string& configuration, const Environment& environment)
 {
-    const std::string config = dir + "/config";
-    {
-        std::ofstream file{config};
-        file << configuration;
-    }
-    if (::chown(config.c_str(), unprivileged.uid, unprivileged.gid) != 0) {
-        throw_errno("chown " + config);
-    }
-    Pipe ready = make_pipe();
-    SpawnRequest request;
-    request.argv = {tool(SWAY_PATH, "sway"), "--config", config};
-    request.environment_changes = {
-        {"XDG_RUNTIME_DIR", dir},          {"HOME", dir},
-        {"WLR_RENDERER", "pixman"},        {"WLR_LIBINPUT_NO_DEVICES", "1"},
-        {"WAYLAND_DISPLAY", std::nullopt}, {"DISPLAY", std::nullopt},
-    };
+    const std::string config = sway.runtime_dir().write_file(
+        "config", configuration + "exec /bin/sh " + sway.write_ready_script() + "\n");
+    CompositorStart how{.name = "sway", .argv = {tool(SWAY_PATH, "sway"), "--config", config}};
+    how.environment = {{"WLR_RENDERER", "pixman"}, {"WLR_LIBINPUT_NO_DEVICES", "1"}};
     for (const auto& [name, value] : environment) {
-        request.environment_changes[name] = value;
+        how.environment[name] = value;
     }
-    const std::string log = dir + "/sway.log";
-    request.descriptors = {{0, dev_null_descriptor},
-                           {1, ChildDescriptor::appended_file(log)},
-                           {2, ChildDescriptor::appended_file(log)},
-                           {3, ready.write_end.get()}};
-    request.own_process_group = true;
-    request.dies_with_parent = true;
-    request.run_as = unprivileged;
-    SwayStart started{ChildProcess{request}, ""};
-    ready.write_end.reset();
-
-    PipeReader reader{std::move(ready.read_end)};
-    const auto line = reader.read_line(deadline_in(20s));
-    if (!line || line->rfind("ready", 0) != 0) {
-        const bool running = started.process.wait_for_exit(deadline_in(0s)) == ProcessEnd{};
-        throw std::runtime_error(
-            "sway could not be started as uid 65534 (pixman) in " + dir + ": " +
-            (running ? "no sign of readiness in 20 s" : "it ended; last log line: " + last_line_of(log)));
-    }
-    started.ready_line = *line;
-    return started;
-}
-
-// The value of NAME=value in the ready line; empty when unset.
-std::string ready_value(const std::string& line, const std::string& name)
-{
-    std::istringstream words{line};
-    for (std::string word; words >> word;) {
-        if (word.rfind(name + "=", 0) == 0) {
-            return word.substr(name.size() + 1);
-        }
-    }
-    return "";
+    sway.start(how);
 }
 
 }  // namespace
@@ -175,14 +92,6 @@ std::string tool(const char* configured_path, const char* name)
     return configured_path;
 }
 
-HeadlessSway::RuntimeDir::RuntimeDir() : path(make_runtime_dir()) {}
-
-HeadlessSway::RuntimeDir::~RuntimeDir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-}
-
 HeadlessSway::HeadlessSway(const SwayOptions& options)
     : options_(options), first_output_(options.nested ? "WL-1" : "HEADLESS-1")
 {
@@ -191,29 +100,25 @@ HeadlessSway::HeadlessSway(const SwayOptions& options)
     if (options_.xwayland) {
         tool(XWAYLAND_PATH, "Xwayland (Debian package xwayland)");
     }
-    // The exec runs once the compositor is up; descriptor 3 is the test's
-    // pipe. sway gives its children DISPLAY (and XAUTHORITY, if any) when
-    // XWayland is on: the line passes them on.
-    const std::string ready_exec = "exec sh -c 'echo ready DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY >&3'\n";
+    // sway gives the children of its exec lines DISPLAY (and XAUTHORITY, if
+    // any) when XWayland is on: the start-up command reports them.
     Environment environment{{"WLR_BACKENDS", "headless"}};
     if (options_.nested) {
         // The host: one large headless output on which each output of the
         // nested sway is a floating window of its own size, unplugged by
         // closing it.
-        const std::string host_dir = runtime_dir_.path + "/host";
-        std::filesystem::create_directory(host_dir);
-        make_private_dir(host_dir);
-        host_.emplace(start_sway(host_dir,
-                                 "xwayland disable\n"
-                                 "output HEADLESS-1 mode 1920x1080\n"
-                                 "default_border none\n"
-                                 "default_floating_border none\n"
-                                 "focus_on_window_activation none\n"
-                                 "for_window [app_id=\"wlroots\"] floating enable\n" +
-                                     ready_exec,
-                                 environment)
-                          .process);
-        environment = {{"WLR_BACKENDS", "wayland"}, {"WAYLAND_DISPLAY", host_dir + "/wayland-1"}};
+        host_.emplace("sway-host");
+        start_sway(*host_,
+                   "xwayland disable\n"
+                   "output HEADLESS-1 mode 1920x1080\n"
+                   "default_border none\n"
+                   "default_floating_border none\n"
+                   "focus_on_window_activation none\n"
+                   "for_window [app_id=\"wlroots\"] floating enable\n",
+                   environment);
+        environment = {
+            {"WLR_BACKENDS", "wayland"},
+            {"WAYLAND_DISPLAY", host_->runtime_dir().path() + "/" + host_->displays().wayland_display}};
     }
     std::ostringstream config;
     config << (options_.xwayland ? "xwayland enable\n" : "xwayland disable\n") << "output * bg "
@@ -223,55 +128,47 @@ HeadlessSway::HeadlessSway(const SwayOptions& options)
     for (const auto& line : options_.config_lines) {
         config << line << '\n';
     }
-    config << ready_exec;
-    SwayStart started = start_sway(runtime_dir_.path, config.str(), environment);
-    process_.emplace(std::move(started.process));
-    x_display_ = ready_value(started.ready_line, "DISPLAY");
-    x_authority_ = ready_value(started.ready_line, "XAUTHORITY");
-    if (options_.xwayland && x_display_.empty()) {
-        throw std::runtime_error("sway gave its children no DISPLAY with XWayland on: " + started.ready_line);
+    start_sway(compositor_, config.str(), environment);
+    if (options_.xwayland && x_display().empty()) {
+        throw std::runtime_error("sway gave its children no DISPLAY with XWayland on");
     }
 
-    pointer_ = std::make_unique<VirtualPointer>(runtime_dir_.path + "/wayland-1");
+    pointer_ = std::make_unique<VirtualPointer>(runtime_dir() + "/" + compositor_.displays().wayland_display);
     wait_for_background(first_output_, options_.width, options_.height);
 }
 
 HeadlessSway::~HeadlessSway()
 {
-    // The pointer's connection first, then the compositor, then its host,
-    // then its directory.
+    // The pointer's connection first, then the compositor (and its
+    // directory), then its host.
     pointer_.reset();
-    process_.reset();
+    compositor_.stop();
     host_.reset();
 }
 
 Environment HeadlessSway::client_environment() const
 {
-    return {
-        {"XDG_RUNTIME_DIR", runtime_dir_.path}, {"WAYLAND_DISPLAY", "wayland-1"}, {"DISPLAY", std::nullopt},
-        {"XAUTHORITY", std::nullopt},           {"HOME", runtime_dir_.path},      {"LANG", "C.UTF-8"},
-    };
+    // A client that wants XWayland asks for it (x_environment).
+    Environment environment = compositor_.client_environment();
+    environment["DISPLAY"] = std::nullopt;
+    environment["XAUTHORITY"] = std::nullopt;
+    return environment;
 }
 
 Environment HeadlessSway::x_environment() const
 {
-    Environment environment = client_environment();
-    environment["DISPLAY"] = x_display_;
-    if (!x_authority_.empty()) {
-        environment["XAUTHORITY"] = x_authority_;
-    }
-    return environment;
+    return compositor_.client_environment();
 }
 
 std::vector<XWindow> HeadlessSway::x_windows()
 {
-    if (x_display_.empty()) {
+    if (x_display().empty()) {
         throw std::runtime_error("this sway runs without XWayland");
     }
     // The first client starts XWayland, which may take a moment: the tool
     // waits for its connection.
     const std::string listing =
-        output_of({tool(XWININFO_PATH, "xwininfo (Debian package x11-utils)"), "-root", "-tree"},
+        output_of(compositor_, {tool(XWININFO_PATH, "xwininfo (Debian package x11-utils)"), "-root", "-tree"},
                   x_environment(), true);
     std::vector<XWindow> windows;
     std::istringstream lines{listing};
@@ -289,7 +186,7 @@ std::vector<XWindow> HeadlessSway::x_windows()
 
 std::string HeadlessSway::swaymsg(const std::vector<std::string>& arguments)
 {
-    return swaymsg_on(runtime_dir_.path, arguments);
+    return swaymsg_on(compositor_, arguments);
 }
 
 Json HeadlessSway::query(const std::string& type)
@@ -342,9 +239,7 @@ ChildProcess HeadlessSway::open_window(const std::string& app_id, Rgb colour)
                     "600"};
     request.environment_changes = client_environment();
     request.descriptors = {{0, dev_null_descriptor}, {1, dev_null_descriptor}, {2, dev_null_descriptor}};
-    request.run_as = unprivileged;
-    request.dies_with_parent = true;
-    ChildProcess foot{request};
+    ChildProcess foot = compositor_.start_client(request);
     const auto deadline = deadline_in(30s);
     while (window(app_id).is_null()) {
         if (Clock::now() > deadline) {
@@ -491,7 +386,7 @@ void HeadlessSway::unplug_output(const std::string& name)
     }
     // The Wayland backend's window for an output is titled "wlroots - NAME";
     // closing it is what unplugging is to that backend.
-    swaymsg_on(runtime_dir_.path + "/host", {"[title=\"^wlroots - " + name + "$\"]", "kill"});
+    swaymsg_on(*host_, {"[title=\"^wlroots - " + name + "$\"]", "kill"});
     const auto deadline = deadline_in(20s);
     for (;;) {
         const std::vector<Output> now = outputs();
@@ -513,7 +408,7 @@ Image HeadlessSway::screenshot(const std::string& output_name)
         argv.insert(argv.end(), {"-o", output_name});
     }
     argv.emplace_back("-");
-    return parse_ppm(output_of(argv, client_environment(), false));
+    return parse_ppm(output_of(compositor_, argv, client_environment(), false));
 }
 
 std::vector<Rect> HeadlessSway::pointer_image(const std::string& output_name)
@@ -601,7 +496,7 @@ void HeadlessSway::park_pointer_on(const std::string& output_name)
 void HeadlessSway::kill()
 {
     pointer_.reset();
-    process_->kill();
+    compositor_.crash();
 }
 
 }  // namespace wayland_test

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Harness for the Wayland tests: a headless sway of the test's own, run as
-// an unprivileged user (sway refuses root) in a runtime directory of its
-// own; its outputs, added, resized and unplugged through its IPC; XWayland
-// beside it when a test asks; a virtual pointer on its seat; screenshots
-// taken with grim. The program under test: program.h; what a screenshot
-// shows: scene.h.
+// Harness for the Wayland tests: a headless sway of the test's own, started,
+// stopped and given its clients by the shared compositor harness
+// (compositor.h: its user, runtime directory, readiness and leftovers);
+// here what is sway's alone: its configuration, its outputs, added, resized
+// and unplugged through its IPC; XWayland beside it when a test asks; a
+// virtual pointer on its seat; screenshots taken with grim. The program
+// under test: program.h; what a screenshot shows: scene.h.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "compositor.h"
 #include "deadline.h"
 #include "fd.h"
 #include "json.h"
@@ -27,9 +29,6 @@
 namespace wayland_test {
 
 using namespace test_support;
-
-// The user the compositor and its clients run as.
-inline constexpr Credentials unprivileged{65534, 65534};
 
 struct SwayOptions {
     int width = 640;  // the first output's mode
@@ -75,17 +74,19 @@ public:
     HeadlessSway& operator=(const HeadlessSway&) = delete;
 
     const SwayOptions& options() const { return options_; }
-    const std::string& runtime_dir() const { return runtime_dir_.path; }
-    pid_t pid() const { return process_->pid(); }
-    std::string log_path() const { return runtime_dir_.path + "/sway.log"; }
+    const std::string& runtime_dir() const { return compositor_.runtime_dir().path(); }
+    pid_t pid() const { return compositor_.pid(); }
+    const std::string& log_path() const { return compositor_.log_path(); }
+    // For a client started on it as the compositor's user.
+    const HeadlessCompositor& compositor() const { return compositor_; }
 
-    // For a client of this compositor, run as the unprivileged user: Wayland
+    // For a client of this compositor, run as the compositor's user: Wayland
     // only (no DISPLAY).
     Environment client_environment() const;
     // With XWayland: its DISPLAY (and XAUTHORITY, if sway gives one) for
     // a client that gets both, as sway's own children do.
     Environment x_environment() const;
-    const std::string& x_display() const { return x_display_; }
+    const std::string& x_display() const { return compositor_.displays().x_display; }
     // Every window on the XWayland display (xwininfo -root -tree), the root
     // left out; throws when it cannot be listed.
     std::vector<XWindow> x_windows();
@@ -149,16 +150,6 @@ public:
     void kill();
 
 private:
-    // Made for the compositor, removed with everything in it when it goes
-    // (also when the constructor fails): after the compositor has ended.
-    struct RuntimeDir {
-        std::string path;
-        RuntimeDir();
-        ~RuntimeDir();
-        RuntimeDir(const RuntimeDir&) = delete;
-        RuntimeDir& operator=(const RuntimeDir&) = delete;
-    };
-
     // Refreshes layout_ from sway's outputs.
     void read_layout();
     // Waits until an output's screenshots have its mode's size and show the
@@ -167,12 +158,10 @@ private:
 
     SwayOptions options_;
     std::string first_output_;
-    std::string x_display_;
-    std::string x_authority_;
-    RuntimeDir runtime_dir_;
-    // Nested: the host compositor, in runtime_dir_/host.
-    std::optional<ChildProcess> host_;
-    std::optional<ChildProcess> process_;
+    // Nested: the host compositor. Before the nested one, so that it goes
+    // after it, also when the constructor fails.
+    std::optional<HeadlessCompositor> host_;
+    HeadlessCompositor compositor_{"sway"};
     std::unique_ptr<VirtualPointer> pointer_;
     Rect layout_{};
     int scale_ = 1;
