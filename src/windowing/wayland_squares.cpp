@@ -281,14 +281,11 @@ void draw(application& app, tile& t, const box& place, colour background)
     if (!t.attached) {
         t.damaged_whole = true;
     } else if (t.viewport) {
-        // Through a viewport, in the surface's logical pixels, rounded
-        // outwards and a pixel more: kwin 5.27 leaves a square's last
-        // buffer pixels by a tile's edge unpainted when told in buffer ones.
-        const int x0 = left * 120 / scale120 - 1;
-        const int y0 = top * 120 / scale120 - 1;
-        const int x1 = ((left + pixels.width) * 120 + scale120 - 1) / scale120 + 1;
-        const int y1 = ((top + pixels.height) * 120 + scale120 - 1) / scale120 + 1;
-        wl_surface_damage(t.surface.get(), x0, y0, x1 - x0, y1 - y0);
+        // Through a viewport the whole tile: told of a square's own part,
+        // in buffer or in logical pixels, kwin 5.27 at scale 1.5 at times
+        // left part of a square by a tile's edge unpainted. A tile is small,
+        // and this is the only compositor of the tests that scales so.
+        t.damaged_whole = true;
     } else if (app.compositor_version >= WL_SURFACE_DAMAGE_BUFFER_SINCE_VERSION) {
         wl_surface_damage_buffer(t.surface.get(), left, top, pixels.width, pixels.height);
     } else {
