@@ -764,9 +764,42 @@ void write_runs(const std::map<std::string, std::vector<run_result>>& results, c
     }
 }
 
-int measure(const std::string& self, bool quick, bool startup_only, int runs_asked,
+// A copy of this binary that the clients' user can run: the build tree may
+// lie where that user cannot reach it (under /root, say). Removed at the end.
+class reachable_copy {
+public:
+    explicit reachable_copy(const std::string& program)
+    {
+        std::string dir = (std::filesystem::temp_directory_path() / "dead-pixels-bench-XXXXXX").string();
+        if (mkdtemp(dir.data()) == nullptr || chmod(dir.c_str(), 0755) != 0) {
+            throw std::runtime_error("cannot make a directory for the clients' binary");
+        }
+        dir_ = dir;
+        path_ = dir + "/bench_wayland";
+        std::filesystem::copy_file(program, path_);
+        if (chmod(path_.c_str(), 0755) != 0) {
+            throw std::runtime_error("cannot make the clients' binary executable");
+        }
+    }
+    ~reachable_copy()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    reachable_copy(const reachable_copy&) = delete;
+    reachable_copy& operator=(const reachable_copy&) = delete;
+    [[nodiscard]] const std::string& path() const { return path_; }
+
+private:
+    std::string dir_;
+    std::string path_;
+};
+
+int measure(const std::string& built, bool quick, bool startup_only, int runs_asked,
             const std::string& out_dir)
 {
+    const reachable_copy copy{built};
+    const std::string& self = copy.path();
     signal(SIGPIPE, SIG_IGN);
     plan squares;
     plan clear;
