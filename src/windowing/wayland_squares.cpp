@@ -278,13 +278,12 @@ void draw(application& app, tile& t, const box& place, colour background)
             t.memory.pixels() + static_cast<std::size_t>(row) * stride + static_cast<std::size_t>(left),
             pixels.width, pixel);
     }
-    if (!t.attached) {
-        t.damaged_whole = true;
-    } else if (t.viewport) {
-        // Through a viewport the whole tile: told of a square's own part,
-        // in buffer or in logical pixels, kwin 5.27 at scale 1.5 at times
-        // left part of a square by a tile's edge unpainted. A tile is small,
-        // and this is the only compositor of the tests that scales so.
+    if (!t.attached || t.viewport) {
+        // Before its first buffer, the whole tile; through a viewport too:
+        // told of a square's own part, in buffer or in logical pixels, kwin
+        // 5.27 at scale 1.5 at times left part of a square by a tile's edge
+        // unpainted. A tile is small, and this is the only compositor of the
+        // tests that scales so.
         t.damaged_whole = true;
     } else if (app.compositor_version >= WL_SURFACE_DAMAGE_BUFFER_SINCE_VERSION) {
         wl_surface_damage_buffer(t.surface.get(), left, top, pixels.width, pixels.height);
