@@ -150,27 +150,17 @@ void check_connection(const application& app)
     }
 }
 
-// A square of the record by its handle; the main window has none.
-square* square_of(application& app, window w)
+// A square's index in the record by its handle; the main window has none.
+std::optional<std::size_t> square_of(const application& app, window w)
 {
     if (w == main_handle) {
-        return nullptr;
+        return std::nullopt;
     }
     const auto index = static_cast<std::size_t>(w) - 1U;  // 0 wraps round
     if (index >= app.squares.size()) {
         throw failure("no such window");
     }
-    return &app.squares[index];
-}
-
-std::uint32_t intern(application& app, const look& wanted)
-{
-    const auto known = std::find(app.looks.begin(), app.looks.end(), wanted);
-    if (known != app.looks.end()) {
-        return static_cast<std::uint32_t>(known - app.looks.begin());
-    }
-    app.looks.push_back(wanted);
-    return static_cast<std::uint32_t>(app.looks.size() - 1U);
+    return index;
 }
 
 // A change to a square: kept in the record, and drawn again where it shows
@@ -178,16 +168,15 @@ std::uint32_t intern(application& app, const look& wanted)
 template <typename Change>
 void change(application& app, window w, Change apply)
 {
-    square* s = square_of(app, w);
-    if (s == nullptr) {
+    const std::optional<std::size_t> index = square_of(app, w);
+    if (!index) {
         return;  // the main window is never on the screen
     }
-    const std::size_t index = static_cast<std::size_t>(w) - 1U;
-    const box before = s->place;
-    apply(*s);
-    if (is_shown(app, index)) {
+    const box before = app.squares[*index].place;
+    apply(*index);
+    if (is_shown(app, *index)) {
         redraw_place(app, before);
-        redraw_place(app, s->place);
+        redraw_place(app, app.squares[*index].place);
     }
 }
 
@@ -284,7 +273,6 @@ window open_main_window()
             throw unavailable("Wayland display " + app->display_name + " offers no wl_compositor or wl_shm");
         }
     }
-    app->looks.emplace_back();
     current = std::move(app);
     return main_handle;
 }
@@ -292,7 +280,7 @@ window open_main_window()
 void hide(window w)
 {
     application& app = the_application();
-    change(app, w, [](square& s) { s.hidden = true; });
+    change(app, w, [&app](std::size_t index) { app.squares.hide(index); });
 }
 
 void bind_escape(window /*main_window*/, const handler& on_escape)
@@ -310,8 +298,7 @@ window create_toplevel(window owner)
         throw failure("a top-level window must be owned by the main window");
     }
     check_connection(app);
-    app.squares.emplace_back();  // the first look: unpainted, unbound
-    return square_handle(app.squares.size() - 1U);
+    return square_handle(app.squares.add());  // unpainted, unbound
 }
 
 screen_size screen_size_of(window /*w*/)
@@ -331,7 +318,9 @@ void set_geometry(window w, int x, int y, int width, int height)
     }
     // From the screen's corner, which is where the outputs' box starts.
     const box screen = screen_of(app);
-    change(app, w, [&](square& s) { s.place = {screen.x + x, screen.y + y, width, height}; });
+    change(app, w, [&](std::size_t index) {
+        app.squares.place(index, {screen.x + x, screen.y + y, width, height});
+    });
 }
 
 void set_override_redirect(window /*w*/)
@@ -350,11 +339,11 @@ void set_always_on_top(window /*w*/)
 void set_background(window w, colour c)
 {
     application& app = the_application();
-    change(app, w, [&](square& s) {
-        look wanted = app.looks[s.look];
-        wanted.painted = true;
-        wanted.background = c;
-        s.look = intern(app, wanted);
+    change(app, w, [&](std::size_t index) {
+        app.squares.restyle(index, [c](tiling::look& wanted) {
+            wanted.painted = true;
+            wanted.background = c;
+        });
     });
 }
 
@@ -362,11 +351,8 @@ void bind_primary_button(window w, const handler& on_press)
 {
     application& app = the_application();
     // A press lands on whatever square is under it: nothing to draw again.
-    square* s = square_of(app, w);
-    if (s != nullptr) {
-        look wanted = app.looks[s->look];
-        wanted.on_press = &on_press;
-        s->look = intern(app, wanted);
+    if (const std::optional<std::size_t> index = square_of(app, w)) {
+        app.squares.restyle(*index, [&on_press](tiling::look& wanted) { wanted.on_press = &on_press; });
     }
 }
 

@@ -37,7 +37,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +44,7 @@
 
 #include "backend.h"
 #include "fractional-scale-v1-client-protocol.h"
+#include "tiles.h"
 #include "viewporter-client-protocol.h"
 #include "wlr-layer-shell-unstable-v1-client-protocol.h"
 #include "xdg-output-unstable-v1-client-protocol.h"
@@ -108,41 +108,11 @@ private:
     std::size_t bytes_ = 0;
 };
 
-// A rectangle in logical pixels.
-struct box {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-    bool operator==(const box&) const = default;
-    [[nodiscard]] bool empty() const { return width <= 0 || height <= 0; }
-    [[nodiscard]] bool contains(int px, int py) const
-    {
-        return px >= x && py >= y && px - x < width && py - y < height;
-    }
-};
-box intersection(const box& a, const box& b);
-
-// How a square looks and what a press on it does; shared by all alike.
-struct look {
-    bool painted = false;
-    colour background{};
-    const handler* on_press = nullptr;
-    bool operator==(const look& other) const
-    {
-        return painted == other.painted && background.red == other.background.red &&
-               background.green == other.background.green && background.blue == other.background.blue &&
-               on_press == other.on_press;
-    }
-};
-
-// The client's record of one square: where it is, in the compositor's
-// logical pixels (the screen's corner already added), and its look.
-struct square {
-    box place;
-    std::uint32_t look = 0;  // index into application::looks
-    bool hidden = false;
-};
+// Rectangles in the compositor's logical pixels; the record of the squares,
+// places from the screen's corner already added (tiles.h).
+using tiling::box;
+using tiling::intersection;
+using tiling::square;
 
 // Window handles: the main window is the connection itself, never on the
 // screen; a square is its place in the record, counted from 1.
@@ -203,9 +173,8 @@ struct output {
     bool closed = false;         // the compositor closed its tiles: none until it changes
     // The squares of the record, from the first, drawn into its tiles.
     std::size_t drawn = 0;
-    // Its tiles, row by row, made as squares first touch them.
-    int columns = 0;
-    int rows = 0;
+    // Its tiles over its area, row by row, made as squares first touch them.
+    tiling::grid grid;
     std::vector<std::unique_ptr<tile>> tiles;
 };
 
@@ -236,8 +205,7 @@ struct application {
     std::vector<std::unique_ptr<output>> outputs;
     std::vector<std::unique_ptr<seat>> seats;
 
-    std::vector<look> looks;
-    std::deque<square> squares;
+    tiling::record squares;
     std::vector<tile*> dirty_tiles;
     int tiles_awaiting_configure = 0;
     int draws_since_flush = 0;

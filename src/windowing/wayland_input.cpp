@@ -53,7 +53,7 @@ void pointer_button(void* data, wl_pointer* /*pointer*/, std::uint32_t /*serial*
     if (!pressed) {
         return;
     }
-    if (const handler* on_press = app.looks[app.squares[*pressed].look].on_press) {
+    if (const handler* on_press = app.squares.look_of(app.squares[*pressed]).on_press) {
         (*on_press)(event{square_handle(*pressed)});
     }
 }

@@ -8,18 +8,6 @@
 
 namespace windowing::wayland {
 
-box intersection(const box& a, const box& b)
-{
-    const int left = std::max(a.x, b.x);
-    const int top = std::max(a.y, b.y);
-    const int right = std::min(a.x + a.width, b.x + b.width);
-    const int bottom = std::min(a.y + a.height, b.y + b.height);
-    if (right <= left || bottom <= top) {
-        return {};
-    }
-    return {left, top, right - left, bottom - top};
-}
-
 box screen_of(const application& app)
 {
     box screen;

@@ -78,12 +78,6 @@ box buffer_area(const tile& t)
             to_buffer(t.area.y + t.area.height, t.scale120) - top};
 }
 
-std::size_t tile_index(const output& out, int column, int row)
-{
-    return static_cast<std::size_t>(row) * static_cast<std::size_t>(out.columns) +
-           static_cast<std::size_t>(column);
-}
-
 bool scales_by_fractions(const application& app)
 {
     return app.viewporter && app.fractional_scale_manager;
@@ -194,8 +188,8 @@ tile& make_tile(application& app, output& out, int column, int row)
     auto made = std::make_unique<tile>();
     tile& t = *made;
     t.out = &out;
-    t.area = {column * tile_side, row * tile_side, std::min(tile_side, out.area.width - column * tile_side),
-              std::min(tile_side, out.area.height - row * tile_side)};
+    const box place = out.grid.tile(column, row);
+    t.area = {place.x - out.area.x, place.y - out.area.y, place.width, place.height};
     t.scale120 = scale120_of(app, out);
     t.surface.reset(wl_compositor_create_surface(app.compositor.get()));
     t.input.reset(wl_compositor_create_region(app.compositor.get()));
@@ -235,7 +229,7 @@ tile& make_tile(application& app, output& out, int column, int row)
     // Without a buffer: the compositor answers with the first configure.
     wl_surface_commit(t.surface.get());
     ++app.tiles_awaiting_configure;
-    auto& slot = out.tiles[tile_index(out, column, row)];
+    auto& slot = out.tiles[out.grid.index(column, row)];
     slot = std::move(made);
     return *slot;
 }
@@ -302,26 +296,17 @@ void draw(application& app, tile& t, const box& place, colour background)
 
 bool is_drawn(const application& app, const square& s)
 {
-    return app.looks[s.look].painted && !s.hidden && !s.place.empty();
+    return app.squares.is_drawn(s);
 }
 
-// The columns and rows of the output's tiles under a place.
-struct tile_range {
-    int first_column = 0;
-    int last_column = -1;
-    int first_row = 0;
-    int last_row = -1;
-};
-
-tile_range tiles_under(const output& out, const box& place)
+// The output's tiles under a place; none where it is about to be laid out
+// anew (it is drawn from the record then) or has been closed.
+tiling::tile_range tiles_under(const output& out, const box& place)
 {
-    const box part = intersection(place, out.area);
-    // An output about to be laid out anew is drawn from the record then.
-    if (out.closed || out.needs_layout || part.empty()) {
+    if (out.closed || out.needs_layout) {
         return {};
     }
-    return {(part.x - out.area.x) / tile_side, (part.x + part.width - 1 - out.area.x) / tile_side,
-            (part.y - out.area.y) / tile_side, (part.y + part.height - 1 - out.area.y) / tile_side};
+    return out.grid.under(place);
 }
 
 // Calls each for every tile of the output under the place, making those not
@@ -329,10 +314,10 @@ tile_range tiles_under(const output& out, const box& place)
 template <typename Each>
 void for_tiles_under(application& app, output& out, const box& place, Each each)
 {
-    const tile_range range = tiles_under(out, place);
+    const tiling::tile_range range = tiles_under(out, place);
     for (int row = range.first_row; row <= range.last_row; ++row) {
         for (int column = range.first_column; column <= range.last_column; ++column) {
-            auto& slot = out.tiles[tile_index(out, column, row)];
+            auto& slot = out.tiles[out.grid.index(column, row)];
             each(slot ? *slot : make_tile(app, out, column, row));
         }
     }
@@ -358,18 +343,19 @@ bool draw_on(application& app, output& out, const square& s)
         return true;
     }
     const box reach = reach_of(app, s);
-    const tile_range range = tiles_under(out, reach);
+    const tiling::tile_range range = tiles_under(out, reach);
     int missing = 0;
     for (int row = range.first_row; row <= range.last_row; ++row) {
         for (int column = range.first_column; column <= range.last_column; ++column) {
-            missing += out.tiles[tile_index(out, column, row)] ? 0 : 1;
+            missing += out.tiles[out.grid.index(column, row)] ? 0 : 1;
         }
     }
     if (missing > 0 && app.tiles_awaiting_configure + missing > most_tiles_awaiting_configure &&
         app.tiles_awaiting_configure > 0) {
         return false;
     }
-    for_tiles_under(app, out, reach, [&](tile& t) { draw(app, t, s.place, app.looks[s.look].background); });
+    for_tiles_under(app, out, reach,
+                    [&](tile& t) { draw(app, t, s.place, app.squares.look_of(s).background); });
     return true;
 }
 
@@ -387,7 +373,7 @@ void redraw(application& app, tile& t)
     for (std::size_t i = 0; i < t.out->drawn; ++i) {
         const square& s = app.squares[i];
         if (is_drawn(app, s) && !intersection(reach_of(app, s), tile_place).empty()) {
-            draw(app, t, s.place, app.looks[s.look].background);
+            draw(app, t, s.place, app.squares.look_of(s).background);
         }
     }
 }
@@ -430,9 +416,8 @@ void commit(const application& app, tile& t)
 void lay_out_tiles(application& app, output& out)
 {
     drop_tiles(app, out);
-    out.columns = out.area.empty() ? 0 : (out.area.width + tile_side - 1) / tile_side;
-    out.rows = out.area.empty() ? 0 : (out.area.height + tile_side - 1) / tile_side;
-    out.tiles.resize(static_cast<std::size_t>(out.columns) * static_cast<std::size_t>(out.rows));
+    out.grid = tiling::grid{out.area, tile_side};
+    out.tiles.resize(out.grid.size());
     out.drawn = 0;  // all of the record again, from the first
 }
 
@@ -495,13 +480,7 @@ bool is_shown(const application& app, std::size_t index)
 
 std::optional<std::size_t> square_at(const application& app, const output& out, int x, int y)
 {
-    for (std::size_t i = out.drawn; i-- > 0;) {
-        const square& s = app.squares[i];
-        if (is_drawn(app, s) && s.place.contains(x, y)) {
-            return i;
-        }
-    }
-    return std::nullopt;
+    return app.squares.newest_at(x, y, out.drawn);
 }
 
 }  // namespace windowing::wayland

@@ -1,0 +1,125 @@
+// SPDX-License-Identifier: MIT
+// The tiling core shared by the backends that draw squares into tiles
+// (what it holds, and why: tiles.h).
+#include "tiles.h"
+
+#include <algorithm>
+
+namespace windowing::tiling {
+
+box intersection(const box& a, const box& b)
+{
+    const int left = std::max(a.x, b.x);
+    const int top = std::max(a.y, b.y);
+    const int right = std::min(a.x + a.width, b.x + b.width);
+    const int bottom = std::min(a.y + a.height, b.y + b.height);
+    if (right <= left || bottom <= top) {
+        return {};
+    }
+    return {left, top, right - left, bottom - top};
+}
+
+bool look::operator==(const look& other) const
+{
+    return painted == other.painted && background.red == other.background.red &&
+           background.green == other.background.green && background.blue == other.background.blue &&
+           unmanaged == other.unmanaged && on_top == other.on_top && on_press == other.on_press;
+}
+
+record::record()
+{
+    looks_.emplace_back();  // the look of a square just made
+}
+
+std::size_t record::add()
+{
+    squares_.emplace_back();
+    return squares_.size() - 1U;
+}
+
+std::uint32_t record::intern(const look& wanted)
+{
+    const auto known = std::find(looks_.begin(), looks_.end(), wanted);
+    if (known != looks_.end()) {
+        return static_cast<std::uint32_t>(known - looks_.begin());
+    }
+    looks_.push_back(wanted);
+    return static_cast<std::uint32_t>(looks_.size() - 1U);
+}
+
+std::optional<std::size_t> record::newest_at(int x, int y, std::size_t count) const
+{
+    for (std::size_t i = std::min(count, squares_.size()); i-- > 0;) {
+        const square& s = squares_[i];
+        if (is_drawn(s) && s.place.contains(x, y)) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+grid::grid(const box& area, int side) : area_{area}, side_{std::max(side, 1)}
+{
+    if (!area_.empty()) {
+        columns_ = (area_.width + side_ - 1) / side_;
+        rows_ = (area_.height + side_ - 1) / side_;
+    }
+}
+
+std::size_t grid::size() const
+{
+    return static_cast<std::size_t>(columns_) * static_cast<std::size_t>(rows_);
+}
+
+std::size_t grid::index(int column, int row) const
+{
+    return static_cast<std::size_t>(row) * static_cast<std::size_t>(columns_) +
+           static_cast<std::size_t>(column);
+}
+
+box grid::tile(int column, int row) const
+{
+    const int x = column * side_;
+    const int y = row * side_;
+    return {area_.x + x, area_.y + y, std::min(side_, area_.width - x), std::min(side_, area_.height - y)};
+}
+
+tile_range grid::under(const box& place) const
+{
+    const box part = intersection(place, area_);
+    if (part.empty()) {
+        return {};
+    }
+    return {(part.x - area_.x) / side_, (part.x + part.width - 1 - area_.x) / side_,
+            (part.y - area_.y) / side_, (part.y + part.height - 1 - area_.y) / side_};
+}
+
+box part_within(const box& place, const box& tile)
+{
+    box part = intersection(place, tile);
+    if (part.empty()) {
+        return {};
+    }
+    part.x -= tile.x;
+    part.y -= tile.y;
+    return part;
+}
+
+std::vector<box> parts_within(const record& squares, const box& tile, std::size_t count)
+{
+    std::vector<box> parts;
+    const std::size_t last = std::min(count, squares.size());
+    for (std::size_t i = 0; i < last; ++i) {
+        const square& s = squares[i];
+        if (!squares.is_drawn(s)) {
+            continue;
+        }
+        const box part = part_within(s.place, tile);
+        if (!part.empty()) {
+            parts.push_back(part);
+        }
+    }
+    return parts;
+}
+
+}  // namespace windowing::tiling
