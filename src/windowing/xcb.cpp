@@ -13,9 +13,11 @@
 // CreateWindow with every attribute, then MapWindow) and then waits once for
 // the server to have carried out everything sent since the last wait.
 //
-// Two jobs have files of their own: keeping windows on top without a window
-// manager (xcb_stacking.cpp), and asking a compositing manager for no shadow
-// (xcb_compositor.cpp). xcb_backend.h holds what the three share.
+// Under a compositing manager the squares are drawn into tiles instead
+// (xcb_tiles.cpp; what a square is on each kind of server, and why:
+// xcb_backend.h). Three more jobs have files of their own: keeping windows
+// on top without a window manager (xcb_stacking.cpp), and asking a
+// compositing manager for no shadow (xcb_compositor.cpp).
 #include <poll.h>
 
 #include <X11/keysym.h>
@@ -100,6 +102,58 @@ new_window* not_sent_yet(application& app, xcb_window_t id)
     const auto found = std::find_if(app.new_windows.begin(), app.new_windows.end(),
                                     [id](const new_window& w) { return w.id == id; });
     return found == app.new_windows.end() ? nullptr : &*found;
+}
+
+bool is_tiled(window w)
+{
+    return (static_cast<std::uintptr_t>(w) & tiled_mark) != 0;
+}
+
+// The square a handle names, by its index in the record; none for the main
+// window.
+std::optional<std::size_t> square_of(application& app, window w)
+{
+    if (is_tiled(w)) {
+        const std::size_t index = static_cast<std::uintptr_t>(w) & ~tiled_mark;
+        if (index >= app.squares.size()) {
+            throw failure("no such window");
+        }
+        return index;
+    }
+    if (const new_window* pending = not_sent_yet(app, id_of(w))) {
+        return pending->square;
+    }
+    // A square changed after it was shown: rare, so looked for.
+    const auto& windows = app.window_of_square;
+    const auto found = std::find(windows.rbegin(), windows.rend(), id_of(w));
+    if (found == windows.rend()) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(windows.rend() - found) - 1U;
+}
+
+// A change to a square drawn into tiles: kept in the record, and its tiles
+// drawn again if it shows already (the prank never changes a square after
+// its tick, so this is rare).
+template <typename Change>
+void change_tiled(application& app, window w, Change apply)
+{
+    const std::size_t index = *square_of(app, w);
+    const tiling::box before = app.squares[index].place;
+    apply(index);
+    if (index < app.tiled.drawn) {
+        redraw_place(app, before);
+        redraw_place(app, app.squares[index].place);
+    }
+}
+
+// The same change to the record of a square that is a window of its own.
+template <typename Change>
+void change_recorded(application& app, window w, Change apply)
+{
+    if (const std::optional<std::size_t> index = square_of(app, w)) {
+        apply(*index);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -215,6 +269,14 @@ void send_new_windows(application& app)
     xcb_change_window_attributes(connection, app.screen->root, XCB_CW_EVENT_MASK, &root_events);
 }
 
+// What the callbacks made since the last call, in whichever form the
+// squares take now.
+void send_new_squares(application& app)
+{
+    send_new_windows(app);
+    draw_new_squares(app);
+}
+
 // ---------------------------------------------------------------------------
 // Events
 
@@ -240,10 +302,17 @@ void dispatch(application& app, xcb_generic_event_t& generic)
     case XCB_BUTTON_PRESS: {
         const auto& press = reinterpret_cast<const xcb_button_press_event_t&>(generic);
         // The server has already applied the pointer mapping: button 1 is the primary one.
-        if (press.detail == XCB_BUTTON_INDEX_1) {
-            if (const handler* on_press = button_handler_for(app, press.event)) {
-                (*on_press)(event{window{press.event}});
+        if (press.detail != XCB_BUTTON_INDEX_1) {
+            break;
+        }
+        if (const tile* pressed = tile_of(app, press.event)) {
+            // It takes the pointer on its squares alone: the one on top there.
+            const auto square = press_on_tile(app, *pressed, press.event_x, press.event_y);
+            if (square && square->first != nullptr) {
+                (*square->first)(event{square->second});
             }
+        } else if (const handler* on_press = button_handler_for(app, press.event)) {
+            (*on_press)(event{window{press.event}});
         }
         break;
     }
@@ -255,7 +324,10 @@ void dispatch(application& app, xcb_generic_event_t& generic)
     case XCB_CONFIGURE_NOTIFY: {
         const auto& configure = reinterpret_cast<const xcb_configure_notify_event_t&>(generic);
         if (configure.window == app.screen->root) {
-            // The screen itself changed size.
+            // The screen itself changed size: tiles cover it anew.
+            if (configure.width != app.size.width || configure.height != app.size.height) {
+                app.tiled.needs_layout = app.tiled.active;
+            }
             app.size = {configure.width, configure.height};
             break;
         }
@@ -317,7 +389,7 @@ bool wait_for_input_or_timer(application& app)
 // failures dropped, as nobody is left to hear of them.
 void send_what_callbacks_left(application& app)
 {
-    send_new_windows(app);
+    send_new_squares(app);
     if (!app.unchecked.empty()) {
         try {
             check_sent(app);
@@ -378,6 +450,7 @@ window open_main_window()
 
     // Everything start-up needs, in one round trip.
     xcb_prefetch_extension_data(connection, &xcb_xfixes_id);
+    xcb_prefetch_extension_data(connection, &xcb_shape_id);
     const auto watch_root =
         xcb_change_window_attributes_checked(connection, app->screen->root, XCB_CW_EVENT_MASK, &root_events);
     app->main_window = xcb_generate_id(connection);
@@ -400,6 +473,8 @@ window open_main_window()
         }
     }
     watch_compositor(*app);
+    const xcb_query_extension_reply_t* shape = xcb_get_extension_data(connection, &xcb_shape_id);
+    app->tiled.shape_present = shape != nullptr && shape->present != 0;
 
     current = std::move(app);
     return window{current->main_window};
@@ -408,6 +483,11 @@ window open_main_window()
 void hide(window w)
 {
     application& app = the_application();
+    if (is_tiled(w)) {
+        change_tiled(app, w, [&app](std::size_t index) { app.squares.hide(index); });
+        return;
+    }
+    change_recorded(app, w, [&app](std::size_t index) { app.squares.hide(index); });
     if (new_window* pending = not_sent_yet(app, id_of(w))) {
         pending->hidden = true;
         return;
@@ -433,12 +513,25 @@ window create_toplevel(window owner)
     if (id_of(owner) != app.main_window) {
         throw failure("a top-level window must be owned by the main window");
     }
+    if (!app.tiled.decided) {
+        // The answer to the question asked at start-up, in by now.
+        app.tiled.decided = true;
+        app.tiled.active = compositor_running(app) && tiles_possible(app);
+        app.tiled.needs_layout = app.tiled.active;
+    }
+    if (app.tiled.active) {
+        const std::size_t index = app.squares.add();
+        app.window_of_square.push_back(XCB_NONE);
+        return tiled_handle(index);
+    }
     const xcb_window_t id = xcb_generate_id(app.connection.get());
     if (id == static_cast<xcb_window_t>(-1)) {
         throw failure("the X server has no more window ids for this client");
     }
     new_window made;
     made.id = id;
+    made.square = app.squares.add();
+    app.window_of_square.push_back(id);
     app.new_windows.push_back(made);
     return window{id};
 }
@@ -451,6 +544,15 @@ screen_size screen_size_of(window /*w*/)
 void set_geometry(window w, int x, int y, int width, int height)
 {
     application& app = the_application();
+    const auto place = [&](std::size_t index) { app.squares.place(index, {x, y, width, height}); };
+    if (is_tiled(w)) {
+        if (width <= 0 || height <= 0) {
+            throw failure("a window needs a width and a height");
+        }
+        change_tiled(app, w, place);
+        return;
+    }
+    change_recorded(app, w, place);
     if (new_window* pending = not_sent_yet(app, id_of(w))) {
         pending->x = static_cast<std::int16_t>(x);
         pending->y = static_cast<std::int16_t>(y);
@@ -474,6 +576,15 @@ void change_attribute(application& app, window w, std::uint32_t attribute, std::
 void set_override_redirect(window w)
 {
     application& app = the_application();
+    const auto unmanaged = [&app](std::size_t index) {
+        app.squares.restyle(index, [](tiling::look& look) { look.unmanaged = true; });
+    };
+    if (is_tiled(w)) {
+        // Tiles are override-redirect windows: never managed.
+        change_tiled(app, w, unmanaged);
+        return;
+    }
+    change_recorded(app, w, unmanaged);
     if (new_window* pending = not_sent_yet(app, id_of(w))) {
         pending->override_redirect = true;
         return;
@@ -487,6 +598,15 @@ void set_always_on_top(window w)
     // when it is made; one already on the screen is raised now. From then
     // on the re-raise pass keeps it there.
     application& app = the_application();
+    const auto on_top = [&app](std::size_t index) {
+        app.squares.restyle(index, [](tiling::look& look) { look.on_top = true; });
+    };
+    if (is_tiled(w)) {
+        // The stacking guard keeps every tile on top.
+        change_tiled(app, w, on_top);
+        return;
+    }
+    change_recorded(app, w, on_top);
     if (new_window* pending = not_sent_yet(app, id_of(w))) {
         pending->on_top = true;
         return;
@@ -502,6 +622,18 @@ void set_always_on_top(window w)
 void set_background(window w, colour c)
 {
     application& app = the_application();
+    const auto paint = [&app, c](std::size_t index) {
+        app.squares.restyle(index, [c](tiling::look& look) {
+            look.painted = true;
+            look.background = c;
+        });
+    };
+    if (is_tiled(w)) {
+        // Drawn in the tile's own visual, from the colour itself.
+        change_tiled(app, w, paint);
+        return;
+    }
+    change_recorded(app, w, paint);
     std::uint32_t pixel = app.screen->black_pixel;
     if (c.red != 0 || c.green != 0 || c.blue != 0) {
         // X colours are 16 bits a channel; 0xff becomes 0xffff.
@@ -525,6 +657,15 @@ void set_background(window w, colour c)
 void bind_primary_button(window w, const handler& on_press)
 {
     application& app = the_application();
+    const auto bind = [&app, &on_press](std::size_t index) {
+        app.squares.restyle(index, [&on_press](tiling::look& look) { look.on_press = &on_press; });
+    };
+    if (is_tiled(w)) {
+        // A press lands on whatever square is under it: nothing to draw again.
+        bind(*square_of(app, w));
+        return;
+    }
+    change_recorded(app, w, bind);
     if (new_window* pending = not_sent_yet(app, id_of(w))) {
         pending->on_press = &on_press;
         return;
@@ -540,7 +681,7 @@ void schedule_once(window /*main_window*/, std::chrono::milliseconds delay, cons
     // The end of a tick: what it made goes out, and its failures are known
     // before the next one is due.
     application& app = the_application();
-    send_new_windows(app);
+    send_new_squares(app);
     check_sent(app);
     app.timers.add(delay, call);
 }
@@ -622,6 +763,7 @@ void destroy(window main_window)
                 xcb_destroy_window(connection, id);
             }
         });
+        destroy_tiles(app);
         destroyed = xcb_destroy_window_checked(connection, app.main_window);
         xcb_destroy_window(connection, curtain);
     }

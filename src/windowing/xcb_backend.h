@@ -3,10 +3,29 @@
 // its one connection, and the record the client keeps of its windows.
 //
 //   xcb.cpp             the layer's operations, requests and the event loop
+//   xcb_tiles.cpp       squares drawn into tiles, under a compositor
 //   xcb_stacking.cpp    keeping windows on top without a window manager
 //   xcb_compositor.cpp  what a compositing manager is asked for
+//
+// What a square is, and why. Every square is a record in the client (its
+// place and look, tiles.h), and on the server one of two things:
+// - Where a compositing manager draws the screen (GNOME's mutter through
+//   XWayland, picom, any compositing desktop), the pixels it covers in the
+//   tiles under it: override-redirect windows of 256 by 256 over the root,
+//   in a 32-bit visual, transparent but for the squares drawn into their
+//   background pixmaps, and taking the pointer only on their squares (their
+//   input shape). A compositor pays for every window it draws and every
+//   window it looks through for the one under the pointer: with a window a
+//   square, mutter reaches a full core within a quarter of an hour and its
+//   XWayland can die under the load; with tiles, its cost stays flat.
+// - Without one, a window of its own, as the X server draws the screen by
+//   itself: windows cost it little, and a transparent tile would show as a
+//   black box. A compositor that starts later has the squares laid out
+//   anew into tiles from the record; one that stops has every tile cut to
+//   its squares (its bounding shape), so that none shows as a box.
 #pragma once
 
+#include <xcb/shape.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
 #include <xcb/xfixes.h>
@@ -15,11 +34,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "backend.h"
+#include "tiles.h"
 
 namespace windowing::x11 {
 
@@ -43,6 +65,7 @@ using key_symbols_ptr = std::unique_ptr<xcb_key_symbols_t, key_symbols_deleter>;
 // it so far.
 struct new_window {
     xcb_window_t id = XCB_NONE;
+    std::size_t square = 0;  // in the record
     std::int16_t x = 0;
     std::int16_t y = 0;
     std::uint16_t width = 1;
@@ -84,6 +107,9 @@ struct compositor_watch {
     // the windows' runs of ids).
     xcb_visualid_t argb_visual = 0;
     std::uint32_t opaque_alpha = 0;
+    std::uint32_t argb_red_mask = 0;
+    std::uint32_t argb_green_mask = 0;
+    std::uint32_t argb_blue_mask = 0;
     xcb_colormap_t argb_colormap = XCB_NONE;
     bool argb_colormap_made = false;
 };
@@ -97,6 +123,38 @@ struct argb_look {
     std::uint32_t opaque_alpha;  // to add to every pixel value
 };
 
+// One tile of the screen: a window over a fixed part of it, and the
+// pixmap its squares are drawn into, which is its background.
+struct tile {
+    xcb_window_t window = XCB_NONE;
+    xcb_pixmap_t pixmap = XCB_NONE;
+    tiling::box place;  // on the screen
+};
+
+// The squares drawn into tiles (xcb_tiles.cpp).
+struct tiled_squares {
+    // Whether the squares are in tiles: decided when the first square is
+    // made, and from then on by the compositor coming and going.
+    bool active = false;
+    bool decided = false;
+    // The screen changed size, or the squares come from windows of their
+    // own: every tile made anew from the record before anything is drawn.
+    bool needs_layout = false;
+    // No compositor draws transparency: each tile is cut to its squares.
+    bool cut_to_squares = false;
+    tiling::grid grid;
+    std::vector<std::unique_ptr<tile>> tiles;  // by the grid's index
+    // Tiles and windows shown before a layout, taken away once it is.
+    std::vector<xcb_window_t> retiring;
+    std::vector<xcb_pixmap_t> retiring_pixmaps;
+    std::size_t drawn = 0;         // the squares of the record drawn so far
+    xcb_gcontext_t gc = XCB_NONE;  // draws into 32-bit pixmaps
+    std::uint32_t gc_foreground = 0;
+    // The SHAPE extension, which lets a tile take the pointer only on its
+    // squares; without it there are no tiles.
+    bool shape_present = false;
+};
+
 struct application {
     connection_ptr connection;
     key_symbols_ptr key_symbols;  // after the connection: it is freed first
@@ -108,6 +166,10 @@ struct application {
     const handler* on_escape = nullptr;
     std::vector<new_window> new_windows;
     std::vector<window_run> windows;  // in the order they were made
+    tiling::record squares;
+    // The window of each square of the record, while it has one.
+    std::deque<xcb_window_t> window_of_square;
+    tiled_squares tiled;
     // Sent since the last wait, their failures not yet asked for.
     std::vector<xcb_void_cookie_t> unchecked;
     timer_queue timers;
@@ -156,6 +218,45 @@ void for_each_window(const application& app, Visit visit)
     }
 }
 
+inline const tile* tile_of(const application& app, xcb_window_t id)
+{
+    for (const auto& t : app.tiled.tiles) {
+        if (t && t->window == id) {
+            return t.get();
+        }
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Squares in tiles (xcb_tiles.cpp)
+
+// A square drawn into tiles has a handle of its own: its index in the
+// record, marked so that it is never an X id (those have 29 bits).
+inline constexpr std::uintptr_t tiled_mark = std::uintptr_t{1} << 31U;
+inline window tiled_handle(std::size_t index)
+{
+    return window{tiled_mark | static_cast<std::uintptr_t>(index)};
+}
+
+// Whether tiles can be had here at all: a 32-bit visual and SHAPE.
+bool tiles_possible(const application& app);
+// Draws the squares of the record not drawn yet into the tiles under them,
+// making the tiles they are the first to touch, after a new layout if one
+// is due. Sent, not waited for: the tick's wait checks them.
+void draw_new_squares(application& app);
+// Draws every tile under the place again, from the record.
+void redraw_place(application& app, const tiling::box& place);
+// Every square into tiles from now on, those up already included.
+void move_squares_into_tiles(application& app);
+// A compositor came or went: each tile cut to its squares or made whole.
+void cut_tiles_to_squares(application& app, bool cut);
+// The handler of the square under a press on a tile, and that square.
+std::optional<std::pair<const handler*, window>> press_on_tile(const application& app, const tile& t, int x,
+                                                               int y);
+// Every tile gone, in the requests of the stop.
+void destroy_tiles(application& app);
+
 // ---------------------------------------------------------------------------
 // Keeping windows on top (xcb_stacking.cpp)
 
@@ -183,6 +284,8 @@ bool compositor_running(application& app);
 // The look of a window made now to be shown, while a compositor runs and
 // the screen has a 32-bit visual.
 std::optional<argb_look> argb_for_compositor(application& app);
+// The colormap of the screen's 32-bit visual, made when first asked for.
+xcb_colormap_t argb_colormap(application& app);
 // Asks the compositor to draw the window as it is: no shadow.
 void ask_for_no_shadow(application& app, xcb_window_t id);
 void compositor_changed(application& app, const xcb_xfixes_selection_notify_event_t& change);

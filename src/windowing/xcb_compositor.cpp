@@ -30,6 +30,9 @@ void find_argb_visual(application& app)
             if (type._class == XCB_VISUAL_CLASS_TRUE_COLOR) {
                 app.compositor.argb_visual = type.visual_id;
                 app.compositor.opaque_alpha = ~(type.red_mask | type.green_mask | type.blue_mask);
+                app.compositor.argb_red_mask = type.red_mask;
+                app.compositor.argb_green_mask = type.green_mask;
+                app.compositor.argb_blue_mask = type.blue_mask;
                 app.compositor.argb_colormap = xcb_generate_id(app.connection.get());
                 return;
             }
@@ -62,12 +65,9 @@ void ask_for_no_shadow(application& app, xcb_window_t id)
                         static_cast<std::uint32_t>(window_class.size()), window_class.data());
 }
 
-std::optional<argb_look> argb_for_compositor(application& app)
+xcb_colormap_t argb_colormap(application& app)
 {
     compositor_watch& watch = app.compositor;
-    if (!compositor_running(app) || watch.argb_visual == 0) {
-        return std::nullopt;
-    }
     if (!watch.argb_colormap_made) {
         // Checked with the tick that needs it.
         app.unchecked.push_back(xcb_create_colormap_checked(app.connection.get(), XCB_COLORMAP_ALLOC_NONE,
@@ -75,7 +75,16 @@ std::optional<argb_look> argb_for_compositor(application& app)
                                                             watch.argb_visual));
         watch.argb_colormap_made = true;
     }
-    return argb_look{watch.argb_visual, watch.argb_colormap, watch.opaque_alpha};
+    return watch.argb_colormap;
+}
+
+std::optional<argb_look> argb_for_compositor(application& app)
+{
+    compositor_watch& watch = app.compositor;
+    if (!compositor_running(app) || watch.argb_visual == 0) {
+        return std::nullopt;
+    }
+    return argb_look{watch.argb_visual, argb_colormap(app), watch.opaque_alpha};
 }
 
 void watch_compositor(application& app)
@@ -110,7 +119,15 @@ void compositor_changed(application& app, const xcb_xfixes_selection_notify_even
     const bool was_running = app.compositor.running;
     app.compositor.running =
         change.subtype == XCB_XFIXES_SELECTION_EVENT_SET_SELECTION_OWNER && change.owner != XCB_NONE;
-    if (app.compositor.running && !was_running) {
+    if (app.compositor.running == was_running || !app.tiled.decided) {
+        return;  // the first square's form follows the compositor as it is then
+    }
+    if (app.tiled.active) {
+        // Without a compositor, a tile's transparent pixels show as black.
+        cut_tiles_to_squares(app, !app.compositor.running);
+    } else if (app.compositor.running && tiles_possible(app)) {
+        move_squares_into_tiles(app);
+    } else if (app.compositor.running) {
         for_each_window(app, [&app](xcb_window_t id, const window_run& run) {
             if (run.shown) {
                 ask_for_no_shadow(app, id);

@@ -63,8 +63,9 @@ xcb_window_t highest_ordinary_other(const application& app, std::span<const xcb_
 
 bool is_shown_on_top(const application& app, xcb_window_t id)
 {
+    // Tiles hold squares alone, and squares stay on top.
     const window_run* run = run_of(app, id);
-    return run != nullptr && run->shown && run->on_top;
+    return (run != nullptr && run->shown && run->on_top) || tile_of(app, id) != nullptr;
 }
 
 }  // namespace
