@@ -7,7 +7,9 @@
 # generates each description's client header and interface code into the
 # build tree and compiles them into <target>, which sees the headers as
 # "<basename>-client-protocol.h". HEADERS_ONLY: the headers alone, for a
-# target that links the interface code from a library that has it.
+# target that links the interface code from a library that has it. SERVER:
+# a compositor's headers instead ("<basename>-server-protocol.h"), linked
+# with libwayland-server (the tests' own compositor).
 
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(WAYLAND REQUIRED IMPORTED_TARGET wayland-client)
@@ -20,15 +22,22 @@ pkg_get_variable(WAYLAND_PROTOCOLS_DIR wayland-protocols pkgdatadir)
 enable_language(C)
 
 function(dead_pixels_wayland_protocols target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "HEADERS_ONLY" "" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "HEADERS_ONLY;SERVER" "" "")
   set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/wayland-protocols/${target})
+  set(side client)
+  set(library PkgConfig::WAYLAND)
+  if(arg_SERVER)
+    set(side server)
+    pkg_check_modules(WAYLAND_SERVER REQUIRED IMPORTED_TARGET wayland-server)
+    set(library PkgConfig::WAYLAND_SERVER)
+  endif()
   foreach(xml IN LISTS arg_UNPARSED_ARGUMENTS)
     get_filename_component(base ${xml} NAME_WE)
-    set(header ${out_dir}/${base}-client-protocol.h)
+    set(header ${out_dir}/${base}-${side}-protocol.h)
     set(code ${out_dir}/${base}-protocol.c)
     add_custom_command(OUTPUT ${header}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
-      COMMAND ${WAYLAND_SCANNER_EXECUTABLE} client-header ${xml} ${header}
+      COMMAND ${WAYLAND_SCANNER_EXECUTABLE} ${side}-header ${xml} ${header}
       DEPENDS ${xml} VERBATIM)
     add_custom_command(OUTPUT ${code}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
@@ -42,7 +51,7 @@ function(dead_pixels_wayland_protocols target)
   endforeach()
   # Generated code: checked by neither the compiler's warnings nor clang-tidy.
   target_include_directories(${target} SYSTEM PRIVATE ${out_dir})
-  target_link_libraries(${target} PUBLIC PkgConfig::WAYLAND)
+  target_link_libraries(${target} PUBLIC ${library})
 endfunction()
 
 # What the program's backend uses.

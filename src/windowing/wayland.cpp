@@ -11,6 +11,12 @@
 //
 // The stop takes every tile off the screen in one go and waits once for the
 // compositor to have done it, then hangs up.
+//
+// Without an output that has an area (the only monitor unplugged or asleep,
+// or a mode of no size) there is nowhere to put a square: the tick that
+// asks for the screen waits until there is, and the prank goes on from
+// there at its pace. Squares made meanwhile would only pile up unseen, at
+// places in a screen that may not come back as it was, and all show at once.
 #include <poll.h>
 #include <unistd.h>
 
@@ -240,6 +246,149 @@ void wait_for_compositor(application& app, int milliseconds)
     }
 }
 
+// libwayland's announcement that this thread will read the connection:
+// cancelled unless the read happens.
+class read_intent {
+public:
+    explicit read_intent(wl_display* display) : display_{display} {}
+    ~read_intent()
+    {
+        if (display_ != nullptr) {
+            wl_display_cancel_read(display_);
+        }
+    }
+    read_intent(const read_intent&) = delete;
+    read_intent& operator=(const read_intent&) = delete;
+
+    int read()
+    {
+        wl_display* display = std::exchange(display_, nullptr);
+        return wl_display_read_events(display);
+    }
+
+private:
+    wl_display* display_;
+};
+
+// Dispatches what libwayland has queued until it lets this thread read;
+// false if a handler destroyed the main window meanwhile.
+bool dispatch_queued_events(application& app)
+{
+    wl_display* display = app.display.get();
+    while (wl_display_prepare_read(display) != 0) {
+        if (wl_display_dispatch_pending(display) < 0) {
+            throw_lost(app);
+        }
+        if (app.main_window_destroyed) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Hands the socket what is queued, waits up to timeout milliseconds (-1: for
+// as long as it takes) for the compositor's events and dispatches them;
+// false if a handler destroyed the main window meanwhile. While the socket
+// takes no more, it waits for that alone.
+bool dispatch_within(application& app, int timeout)
+{
+    wl_display* display = app.display.get();
+    if (!dispatch_queued_events(app)) {
+        return false;
+    }
+    read_intent intent{display};
+    app.socket_full = !flush(app);
+    pollfd connection{wl_display_get_fd(display),
+                      static_cast<short>(POLLIN | (app.socket_full ? POLLOUT : 0)), 0};
+    const int ready = poll(&connection, 1, app.socket_full ? -1 : timeout);
+    if (ready < 0 && errno != EINTR) {
+        throw failure("cannot wait for the Wayland compositor");
+    }
+    if (ready > 0 && (connection.revents & (POLLIN | POLLERR | POLLHUP)) != 0 && intent.read() < 0) {
+        throw_lost(app);
+    }
+    if (wl_display_dispatch_pending(display) < 0) {
+        throw_lost(app);
+    }
+    return !app.main_window_destroyed;
+}
+
+using steady_clock = std::chrono::steady_clock;
+
+int milliseconds_until(steady_clock::time_point when)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - steady_clock::now()).count();
+    return static_cast<int>(
+        std::clamp<std::chrono::milliseconds::rep>(left, 0, std::numeric_limits<int>::max()));
+}
+
+// The screen, once some output has an area: until then, the compositor's
+// events are read and nothing else happens (no timer is pending, as the
+// tick asking for the screen schedules its successor only after it). A
+// user who started the prank where no output has ever had one sees only
+// the banner: after a few seconds one line says why.
+box wait_for_screen(application& app)
+{
+    constexpr std::chrono::seconds report_after{3};
+    const auto report_at = steady_clock::now() + report_after;
+    bool reported = app.screen_seen;
+    for (;;) {
+        const box screen = screen_of(app);
+        if (!screen.empty()) {
+            app.screen_seen = true;
+            return screen;
+        }
+        if (!reported && steady_clock::now() >= report_at) {
+            std::fprintf(stderr,
+                         "dead-pixels: no output of Wayland display %s has an area to show squares on; "
+                         "waiting for one\n",
+                         app.display_name.c_str());
+            std::fflush(stderr);
+            reported = true;
+        }
+        if (!dispatch_within(app, reported ? -1 : milliseconds_until(report_at))) {
+            throw failure("the main window is gone");
+        }
+    }
+}
+
+// How long the event loop may sleep before a new tile's first configure is
+// overdue (-1: none awaited); throws once one is. Without it, the tile's
+// squares, and those of the tiles committed with it, never show.
+int milliseconds_to_configure_deadline(const application& app)
+{
+    constexpr std::chrono::seconds most_to_wait{20};
+    if (app.tiles_awaiting_configure <= 0) {
+        return -1;
+    }
+    std::optional<steady_clock::time_point> oldest;
+    for (const auto& out : app.outputs) {
+        for (const auto& t : out->tiles) {
+            if (t && !t->configured && (!oldest || t->made < *oldest)) {
+                oldest = t->made;
+            }
+        }
+    }
+    if (!oldest) {
+        return -1;
+    }
+    const int left = milliseconds_until(*oldest + most_to_wait);
+    if (left <= 0) {
+        throw failure("the Wayland compositor at " + app.display_name + " has not configured a surface in " +
+                      std::to_string(most_to_wait.count()) + " s: the squares cannot be shown");
+    }
+    return left;
+}
+
+// The sooner of two waits in milliseconds, where -1 is none.
+int sooner(int a, int b)
+{
+    if (a < 0) {
+        return b;
+    }
+    return b < 0 ? a : std::min(a, b);
+}
+
 // --- The layer's operations ------------------------------------------------
 
 window open_main_window()
@@ -303,10 +452,7 @@ window create_toplevel(window owner)
 
 screen_size screen_size_of(window /*w*/)
 {
-    const box screen = screen_of(the_application());
-    if (screen.empty()) {
-        throw failure("the Wayland compositor has no output");
-    }
+    const box screen = wait_for_screen(the_application());
     return {screen.width, screen.height};
 }
 
@@ -367,50 +513,9 @@ void schedule_once(window /*main_window*/, std::chrono::milliseconds delay, cons
     app.timers.add(delay, call);
 }
 
-// libwayland's announcement that this thread will read the connection:
-// cancelled unless the read happens.
-class read_intent {
-public:
-    explicit read_intent(wl_display* display) : display_{display} {}
-    ~read_intent()
-    {
-        if (display_ != nullptr) {
-            wl_display_cancel_read(display_);
-        }
-    }
-    read_intent(const read_intent&) = delete;
-    read_intent& operator=(const read_intent&) = delete;
-
-    int read()
-    {
-        wl_display* display = std::exchange(display_, nullptr);
-        return wl_display_read_events(display);
-    }
-
-private:
-    wl_display* display_;
-};
-
-// Dispatches what libwayland has queued until it lets this thread read;
-// false if a handler destroyed the main window meanwhile.
-bool dispatch_queued_events(application& app)
-{
-    wl_display* display = app.display.get();
-    while (wl_display_prepare_read(display) != 0) {
-        if (wl_display_dispatch_pending(display) < 0) {
-            throw_lost(app);
-        }
-        if (app.main_window_destroyed) {
-            return false;
-        }
-    }
-    return true;
-}
-
 void run_event_loop(window /*main_window*/)
 {
     application& app = the_application();
-    wl_display* display = app.display.get();
     while (!app.main_window_destroyed) {
         // While the socket takes no more, nothing new is made (the timers
         // wait) until it has taken what is queued.
@@ -421,23 +526,10 @@ void run_event_loop(window /*main_window*/)
             }
             show_new_squares(app);
         }
-        if (!dispatch_queued_events(app)) {
+        const int timeout =
+            sooner(app.timers.milliseconds_to_next(), milliseconds_to_configure_deadline(app));
+        if (!dispatch_within(app, timeout)) {
             break;
-        }
-        read_intent intent{display};
-        app.socket_full = !flush(app);
-        pollfd connection{wl_display_get_fd(display),
-                          static_cast<short>(POLLIN | (app.socket_full ? POLLOUT : 0)), 0};
-        const int timeout = app.socket_full ? -1 : app.timers.milliseconds_to_next();
-        const int ready = poll(&connection, 1, timeout);
-        if (ready < 0 && errno != EINTR) {
-            throw failure("cannot wait for the Wayland compositor");
-        }
-        if (ready > 0 && (connection.revents & (POLLIN | POLLERR | POLLHUP)) != 0 && intent.read() < 0) {
-            throw_lost(app);
-        }
-        if (wl_display_dispatch_pending(display) < 0) {
-            throw_lost(app);
         }
     }
     current.reset();

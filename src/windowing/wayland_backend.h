@@ -35,6 +35,7 @@
 #include <sys/mman.h>
 #include <wayland-client.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -145,7 +146,8 @@ struct tile {
     owned<wp_viewport> viewport;               // where the compositor scales by fractions
     owned<wp_fractional_scale_v1> fractional;  // tells that scale
     bool configured = false;
-    std::uint32_t serial = 0;  // of the latest configure
+    std::chrono::steady_clock::time_point made{};  // when its first configure was asked for
+    std::uint32_t serial = 0;                      // of the latest configure
     bool acknowledged = true;
     bool attached = false;  // has shown its buffer at least once
     bool dirty = false;     // drawn into since its last commit
@@ -211,6 +213,8 @@ struct application {
     int draws_since_flush = 0;
 
     timer_queue timers;
+    // Some output has had an area to show squares on since the start.
+    bool screen_seen = false;
     const handler* on_escape = nullptr;
     bool main_window_destroyed = false;
     // The socket took no more at the last flush: nothing new is queued until

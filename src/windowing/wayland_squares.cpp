@@ -228,6 +228,7 @@ tile& make_tile(application& app, output& out, int column, int row)
     give_buffer(app, t);
     // Without a buffer: the compositor answers with the first configure.
     wl_surface_commit(t.surface.get());
+    t.made = std::chrono::steady_clock::now();
     ++app.tiles_awaiting_configure;
     auto& slot = out.tiles[out.grid.index(column, row)];
     slot = std::move(made);

@@ -11,19 +11,26 @@ namespace wayland_test {
 ProgramRun start_program(const HeadlessSway& sway, const std::string& program,
                          const Environment& environment_changes)
 {
+    Environment environment = sway.client_environment();
+    for (const auto& [name, value] : environment_changes) {
+        environment[name] = value;
+    }
+    return start_program(sway.compositor(), program, environment);
+}
+
+ProgramRun start_program(const HeadlessCompositor& compositor, const std::string& program,
+                         const Environment& environment_changes)
+{
     // A copy in the runtime directory: the build tree may lie where the
     // compositor's user cannot reach it (under /root, say).
-    const std::string copy = sway.compositor().runtime_dir().copy_program(program, "dead-pixels");
+    const std::string copy = compositor.runtime_dir().copy_program(program, "dead-pixels");
     Pipe out = make_pipe();
     Pipe err = make_pipe();
     SpawnRequest request;
     request.argv = {copy};
-    request.environment_changes = sway.client_environment();
-    for (const auto& [name, value] : environment_changes) {
-        request.environment_changes[name] = value;
-    }
+    request.environment_changes = environment_changes;
     request.descriptors = {{0, dev_null_descriptor}, {1, out.write_end.get()}, {2, err.write_end.get()}};
-    ProgramRun run{sway.compositor().start_client(request), PipeReader{std::move(out.read_end)},
+    ProgramRun run{compositor.start_client(request), PipeReader{std::move(out.read_end)},
                    PipeReader{std::move(err.read_end)}};
     return run;
 }

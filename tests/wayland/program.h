@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "compositor.h"
 #include "deadline.h"
 #include "fd.h"
 #include "process.h"
@@ -39,6 +40,9 @@ struct ProgramRun {
 // program: the binary's path (the build tree's, or an installed one); a copy
 // of it runs, from the compositor's runtime directory.
 ProgramRun start_program(const HeadlessSway& sway, const std::string& program,
+                         const Environment& environment_changes = {});
+// The same on any compositor of the harness's.
+ProgramRun start_program(const HeadlessCompositor& compositor, const std::string& program,
                          const Environment& environment_changes = {});
 
 // Reads up to count lines; fewer if the deadline or end of file comes first.
