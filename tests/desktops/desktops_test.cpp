@@ -372,13 +372,25 @@ protected:
     }
 };
 
-TEST_F(FractionalScaleTest, SquaresAreExactlySquareAndSharp)
+TEST_F(FractionalScaleTest, SquaresAreExactlySquareAndSharpAndTheFirstStays)
 {
     ProgramRun run = start();
     expect_banner(run);
-    // Ten squares: half of all sizes are odd, where scaling down shows.
-    wait_for_squares(10, deadline_in(30s));
+    // The first square is drawn before kwin has told its tile the output's
+    // scale; the tile then gets a buffer at that scale, drawn again.
+    const Patch first = first_solid(wait_for_squares(1, deadline_in(20s)));
+    const double first_x = first.bounds.x + first.bounds.width / 2.0;
+    const double first_y = first.bounds.y + first.bounds.height / 2.0;
+    // Twenty squares, some 4 s: half of all sizes are odd, where scaling
+    // down shows.
+    wait_for_squares(20, deadline_in(30s));
     const Scene scene = look_settled();
+    EXPECT_TRUE(std::any_of(scene.patches.begin(), scene.patches.end(),
+                            [&](const Patch& p) {
+                                return p.bounds.x <= first_x && first_x < p.bounds.x + p.bounds.width &&
+                                       p.bounds.y <= first_y && first_y < p.bounds.y + p.bounds.height;
+                            }))
+        << "the first square seen, " << describe(first.bounds) << ", is gone";
     EXPECT_EQ(scene.stray_pixels, 0) << "blurred edges: " << stray_message(scene);
     int whole = 0;
     for (const Patch& patch : scene.patches) {

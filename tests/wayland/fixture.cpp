@@ -108,4 +108,25 @@ void WaylandTest::expect_stops_cleanly(ProgramRun& run, std::size_t shown_before
     }
 }
 
+void WaylandTest::expect_black_kept(const Image& before, std::vector<Rect> ignored,
+                                    Clock::time_point deadline)
+{
+    const int scale = sway->scale();
+    // The pointer's image now, in before's pixels.
+    for (const Rect& r : sway->pointer_image("")) {
+        ignored.push_back({r.x / scale, r.y / scale, r.width / scale + 1, r.height / scale + 1});
+    }
+    for (;;) {
+        const auto lost = first_black_lost(before, sway->screenshot(), ignored, scale);
+        if (!lost) {
+            return;
+        }
+        if (Clock::now() > deadline) {
+            ADD_FAILURE() << "the pixel at " << lost->x << ',' << lost->y
+                          << " (logical) was black before and is not now: a square made before is gone";
+            return;
+        }
+    }
+}
+
 }  // namespace wayland_test

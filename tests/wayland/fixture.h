@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sway.h"
 
@@ -42,6 +43,11 @@ protected:
     // The closing line once, exit status 0, and every output's squares gone
     // all at once: no screenshot shows some of them left.
     void expect_stops_cleanly(ProgramRun& run, std::size_t shown_before);
+
+    // Screenshots of the layout until every pixel black in before (taken at
+    // scale 1; ignored: the pointer's image then) is black now, at the
+    // layout's scale now; fails at the deadline naming the first one lost.
+    void expect_black_kept(const Image& before, std::vector<Rect> ignored, Clock::time_point deadline);
 
     std::optional<HeadlessSway> sway;
 };

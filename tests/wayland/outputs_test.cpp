@@ -226,7 +226,7 @@ void PrintTo(const UnplugCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class UnplugTest : public WaylandTest, public ::testing::WithParamInterface<UnplugCase> {
+class NestedTest : public WaylandTest {
 protected:
     SwayOptions sway_options() const override
     {
@@ -237,6 +237,8 @@ protected:
         return options;
     }
 };
+
+class UnplugTest : public NestedTest, public ::testing::WithParamInterface<UnplugCase> {};
 
 TEST_P(UnplugTest, ThePrankGoesOnOnTheOutputsThatStay)
 {
@@ -263,6 +265,33 @@ TEST_P(UnplugTest, ThePrankGoesOnOnTheOutputsThatStay)
     const Scene on_kept = sway->output_scene(kept);
     click_a_square_on(*sway, kept, on_kept);
     expect_stops_cleanly(run, on_kept.blobs.size() + on_plugged.blobs.size());
+}
+
+// The only monitor unplugged (a dock, a cable, a monitor asleep) and
+// another plugged in: the squares made before come back on it, and new
+// ones keep coming there within a few seconds.
+TEST_F(NestedTest, TheOnlyOutputUnpluggedAndAnotherPluggedInGetsNewSquares)
+{
+    const int width = sway->options().width;
+    const int height = sway->options().height;
+    ProgramRun run = start();
+    expect_banner(run);
+    const std::string first = sway->first_output();
+    sway->wait_for_output_blobs(first, 3, deadline_in(30s));
+    sway->unplug_output(first);
+    // No output for a moment: the program waits, and says nothing.
+    ASSERT_FALSE(run.err.read_line(deadline_in(1s))) << "it reported while the output was gone";
+    expect_running(run);
+
+    const std::string plugged = sway->add_output(0, 0, width, height);
+    // The squares made before come back together (the output has two
+    // tiles, made and shown at once), then three new ones at least.
+    const std::size_t from_before = solid_count(sway->wait_for_output_blobs(plugged, 1, deadline_in(10s)));
+    Scene on_plugged;
+    ASSERT_TRUE(squares_keep_coming(run, from_before + 3, deadline_in(10s), plugged, &on_plugged));
+    expect_sharp_squares(on_plugged, plugged);
+    click_a_square_on(*sway, plugged, on_plugged);
+    expect_stops_cleanly(run, on_plugged.blobs.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, UnplugTest,

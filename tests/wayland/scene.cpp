@@ -156,14 +156,23 @@ long black_pixels(const Image& image, const std::vector<Rect>& ignored)
 }
 
 std::optional<Rect> first_black_lost(const Image& before, const Image& after,
-                                     const std::vector<Rect>& ignored)
+                                     const std::vector<Rect>& ignored, int scale)
 {
-    if (before.width != after.width || before.height != after.height) {
-        throw std::runtime_error("two screenshots of different sizes compared");
-    }
-    for (int y = 0; y < before.height; ++y) {
-        for (int x = 0; x < before.width; ++x) {
-            if (before.at(x, y) == black && after.at(x, y) != black && !in_any(ignored, x, y)) {
+    const auto black_after = [&after, scale](int x, int y) {
+        for (int dy = 0; dy < scale; ++dy) {
+            for (int dx = 0; dx < scale; ++dx) {
+                if (after.at(x * scale + dx, y * scale + dy) != black) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    };
+    const int height = std::min(before.height, after.height / scale);
+    const int width = std::min(before.width, after.width / scale);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            if (before.at(x, y) == black && !in_any(ignored, x, y) && !black_after(x, y)) {
                 return Rect{x, y, 1, 1};
             }
         }

@@ -75,9 +75,12 @@ std::string describe(const Blob& blob);
 // Black pixels outside ignored.
 long black_pixels(const Image& image, const std::vector<Rect>& ignored);
 
-// The first pixel (outside ignored) that is black in before and not in
-// after, if any: squares that stay leave every black pixel black.
+// The first pixel (outside ignored, in before's pixels) that is black in
+// before and not in after, if any: squares that stay leave every black
+// pixel black. Where the screen changed between them, only the pixels of
+// before that after still has: after at scale times before's (each pixel
+// before, scale by scale of them after), its mode larger or smaller.
 std::optional<Rect> first_black_lost(const Image& before, const Image& after,
-                                     const std::vector<Rect>& ignored);
+                                     const std::vector<Rect>& ignored, int scale = 1);
 
 }  // namespace wayland_test

@@ -7,13 +7,19 @@
 // so on Wayland Escape cannot reach the program.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fixture.h"
@@ -250,28 +256,38 @@ TEST_F(FocusTest, AClickBesideTheSquaresReachesTheWindowBelowAndThePrankGoesOn)
 
     ProgramRun run = start();
     expect_banner(run);
-    const Scene before = sway->wait_for_blobs(8, deadline_in(20s));
-    // A point of the left window with none of a square's pixels near it.
-    const Image shot = sway->screenshot();
-    const auto clear_around = [&shot](int x, int y) {
-        for (int dy = -4; dy <= 4; ++dy) {
-            for (int dx = -4; dx <= 4; ++dx) {
-                if (shot.at(x + dx, y + dy) != left_colour) {
-                    return false;
+    // A point of the left window 4 px right of and below a square's
+    // bottom-right corner, in the same tile of 256 px, with no square's
+    // pixels near it: the tile's surface is there, but not its input region.
+    constexpr int tile_side = 256;
+    constexpr int beside = 4;
+    std::optional<Rect> target;
+    Scene before;
+    for (deadline = deadline_in(30s); !target;) {
+        ASSERT_LT(Clock::now(), deadline) << "no square of the left window has its bottom-right clear";
+        before = sway->wait_for_blobs(3, deadline);
+        const Image shot = sway->screenshot();
+        const auto clear_around = [&shot](int x, int y) {
+            for (int dy = -2; dy <= 2; ++dy) {
+                for (int dx = -2; dx <= 2; ++dx) {
+                    if (shot.at(x + dx, y + dy) != left_colour) {
+                        return false;
+                    }
                 }
             }
-        }
-        return true;
-    };
-    std::optional<Rect> target;
-    for (int y = window.y + window.height / 2; !target && y < window.y + window.height - 5; y += 3) {
-        for (int x = window.x + 5; !target && x < window.x + window.width - 5; x += 3) {
-            if (clear_around(x, y)) {
+            return true;
+        };
+        for (const Blob& square : whole_squares(before)) {
+            const Rect& r = square.bounds;
+            const int x = r.x + r.width - 1 + beside;
+            const int y = r.y + r.height - 1 + beside;
+            if (x / tile_side == r.x / tile_side && y / tile_side == r.y / tile_side &&
+                window.contains(x + 2, y + 2) && window.contains(x - 2, y - 2) && clear_around(x, y)) {
                 target = Rect{x, y, 1, 1};
+                break;
             }
         }
     }
-    ASSERT_TRUE(target) << "no point of the left window is clear of squares";
     sway->click(target->x, target->y);
     deadline = deadline_in(10s);
     while (!focused("dead-pixels-left")) {
@@ -280,6 +296,82 @@ TEST_F(FocusTest, AClickBesideTheSquaresReachesTheWindowBelowAndThePrankGoesOn)
     }
     sway->park_pointer();
     EXPECT_TRUE(squares_keep_coming(run, solid_count(before) + 3, deadline_in(20s)));
+}
+
+// The stop takes the squares off the screen before it says so: with the
+// program's standard output full at the click, so that it blocks on the
+// closing line, the screen is already empty. (A stop that only queued its
+// requests, or left the squares to go with the connection, shows them
+// until the program can write.)
+TEST_F(WaylandTest, TheScreenIsClearBeforeTheClosingLineIsWritten)
+{
+    ProgramRun run = start();
+    expect_banner(run);
+    const Scene shown = sway->wait_for_blobs(3, deadline_in(20s));
+    const std::vector<Blob> squares = whole_squares(shown);
+    ASSERT_FALSE(squares.empty());
+
+    // The pipe filled through a writer of its own, lines of a filler that
+    // is never a whole closing line; writes this small are all or nothing.
+    {
+        const std::string path = "/proc/" + std::to_string(run.process.pid()) + "/fd/1";
+        const UniqueFd writer{::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)};
+        ASSERT_GE(writer.get(), 0) << "cannot open " << path << ": " << std::strerror(errno);
+        static constexpr std::string_view filler = "filler\n";
+        while (::write(writer.get(), filler.data(), filler.size()) > 0) {
+        }
+        ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+        while (::write(writer.get(), "\n", 1) > 0) {
+        }
+    }
+    const Rect centre = squares.front().centre_logical(1);
+    sway->click(centre.x, centre.y);
+    sway->park_pointer();
+    const auto deadline = deadline_in(10s);
+    for (;;) {
+        const std::size_t left = sway->scene().blobs.size();
+        if (left == 0) {
+            break;
+        }
+        ASSERT_GE(left, shown.blobs.size()) << "some squares left, some gone";
+        ASSERT_LT(Clock::now(), deadline) << left << " squares still there while the closing line waits";
+    }
+    EXPECT_EQ(run.process.wait_for_exit(deadline_in(0s)), ProcessEnd{}) << "it did not wait to write";
+    std::optional<std::string> line;
+    do {
+        line = run.out.read_line(deadline_in(10s));
+    } while (line && (*line == "filler" || line->empty()));
+    EXPECT_EQ(line, closing_line);
+    EXPECT_EQ(run.process.wait_for_exit(deadline_in(10s)), exited_with(0));
+    EXPECT_EQ(run.out.read_to_eof(deadline_in(5s)), "");
+    EXPECT_EQ(run.err.read_to_eof(deadline_in(5s)), "");
+}
+
+// Each run puts its squares at places of its own: two runs do not begin
+// with the same squares.
+TEST_F(WaylandTest, TwoRunsDoNotStartWithTheSameSquares)
+{
+    std::vector<std::vector<Rect>> first_squares;
+    for (int run_number = 0; run_number < 2; ++run_number) {
+        ProgramRun run = start();
+        expect_banner(run);
+        const Scene scene = sway->wait_for_blobs(3, deadline_in(20s));
+        std::vector<Rect> squares;
+        for (const Blob& b : scene.blobs) {
+            squares.push_back(b.bounds);
+        }
+        first_squares.push_back(squares);
+        run.process.send_signal(SIGINT);
+        ASSERT_EQ(run.process.wait_for_exit(deadline_in(10s)), killed_by(SIGINT));
+        const auto deadline = deadline_in(10s);
+        while (!sway->scene().blobs.empty()) {
+            ASSERT_LT(Clock::now(), deadline) << "squares outlived the program";
+        }
+    }
+    for (const Rect& r : first_squares[1]) {
+        EXPECT_EQ(std::count(first_squares[0].begin(), first_squares[0].end(), r), 0)
+            << "both runs began with a square at " << r.width << 'x' << r.height << '+' << r.x << '+' << r.y;
+    }
 }
 
 // Between ticks the program waits: its CPU time over some seconds of ticks
@@ -325,6 +417,8 @@ TEST_P(ModeTest, NewSquaresSpreadOverTheOutputsNewSize)
     ProgramRun run = start();
     expect_banner(run);
     sway->wait_for_blobs(3, deadline_in(20s));
+    const Image before = sway->screenshot();
+    const std::vector<Rect> pointer_before = sway->pointer_image("");
     sway->set_mode(sway->first_output(), GetParam().width, GetParam().height);
     const auto deadline = deadline_in(20s);
     std::optional<Blob> beyond;
@@ -340,6 +434,8 @@ TEST_P(ModeTest, NewSquaresSpreadOverTheOutputsNewSize)
                                           << old_height << " in " << now.width << 'x' << now.height;
     }
     expect_sharp_squares(now);
+    // The output's tiles were made anew: every square made before is in them.
+    expect_black_kept(before, pointer_before, deadline_in(10s));
     expect_running(run);
     const Rect centre = beyond->centre_logical(1);
     sway->click(centre.x, centre.y);
@@ -401,12 +497,21 @@ TEST_P(ScaleTest, OutputScaledTwoGivesSharpSquaresOfWholeLogicalPixels)
     }
     ProgramRun run = start();
     expect_banner(run);
+    std::optional<Image> before;
+    std::vector<Rect> pointer_before;
     if (GetParam().while_running) {
         sway->wait_for_blobs(3, deadline_in(20s));
+        before = sway->screenshot();
+        pointer_before = sway->pointer_image("");
         sway->set_scale(2);
     }
     const Scene scene = sway->wait_for_blobs(6, deadline_in(20s));
     expect_sharp_squares(scene);
+    if (before) {
+        // Drawn again at the new scale: each logical pixel black before (of
+        // the part of the screen that is left) is black now.
+        expect_black_kept(*before, pointer_before, deadline_in(10s));
+    }
     const auto target =
         std::find_if(scene.blobs.begin(), scene.blobs.end(), [](const Blob& b) { return b.solid(); });
     ASSERT_NE(target, scene.blobs.end());
