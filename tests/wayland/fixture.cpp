@@ -116,6 +116,14 @@ void WaylandTest::expect_black_kept(const Image& before, std::vector<Rect> ignor
     for (const Rect& r : sway->pointer_image("")) {
         ignored.push_back({r.x / scale, r.y / scale, r.width / scale + 1, r.height / scale + 1});
     }
+    long compared = 0;
+    const Image first = sway->screenshot();
+    for (int y = 0; y < std::min(before.height, first.height / scale); ++y) {
+        for (int x = 0; x < std::min(before.width, first.width / scale); ++x) {
+            compared += before.at(x, y) == black ? 1 : 0;
+        }
+    }
+    ASSERT_GT(compared, 0) << "no black pixel before where the screen still is: nothing to compare";
     for (;;) {
         const auto lost = first_black_lost(before, sway->screenshot(), ignored, scale);
         if (!lost) {

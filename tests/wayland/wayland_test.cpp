@@ -292,7 +292,7 @@ TEST_F(FocusTest, AClickBesideTheSquaresReachesTheWindowBelowAndThePrankGoesOn)
     deadline = deadline_in(10s);
     while (!focused("dead-pixels-left")) {
         ASSERT_LT(Clock::now(), deadline) << "the click at " << target->x << ',' << target->y
-                                          << " between squares did not reach the window below";
+                                          << " beside a square did not reach the window below";
     }
     sway->park_pointer();
     EXPECT_TRUE(squares_keep_coming(run, solid_count(before) + 3, deadline_in(20s)));
@@ -500,7 +500,18 @@ TEST_P(ScaleTest, OutputScaledTwoGivesSharpSquaresOfWholeLogicalPixels)
     std::optional<Image> before;
     std::vector<Rect> pointer_before;
     if (GetParam().while_running) {
-        sway->wait_for_blobs(3, deadline_in(20s));
+        // With a square in the quarter of the screen that stays at scale 2.
+        const auto deadline = deadline_in(20s);
+        for (;;) {
+            const Scene now = sway->wait_for_blobs(3, deadline);
+            if (std::any_of(now.blobs.begin(), now.blobs.end(), [&now](const Blob& b) {
+                    return b.solid() && b.bounds.x + b.bounds.width < now.width / 2 &&
+                           b.bounds.y + b.bounds.height < now.height / 2;
+                })) {
+                break;
+            }
+            ASSERT_LT(Clock::now(), deadline) << "no square in the top-left quarter";
+        }
         before = sway->screenshot();
         pointer_before = sway->pointer_image("");
         sway->set_scale(2);
