@@ -381,9 +381,9 @@ TEST_F(FractionalScaleTest, SquaresAreExactlySquareAndSharpAndTheFirstStays)
     const Patch first = first_solid(wait_for_squares(1, deadline_in(20s)));
     const double first_x = first.bounds.x + first.bounds.width / 2.0;
     const double first_y = first.bounds.y + first.bounds.height / 2.0;
-    // Twenty squares, some 4 s: half of all sizes are odd, where scaling
-    // down shows.
-    wait_for_squares(20, deadline_in(30s));
+    // Thirty squares, some 6 s, in which others land in the first one's
+    // tile; half of all sizes are odd, where scaling down shows.
+    wait_for_squares(30, deadline_in(40s));
     const Scene scene = look_settled();
     EXPECT_TRUE(std::any_of(scene.patches.begin(), scene.patches.end(),
                             [&](const Patch& p) {
