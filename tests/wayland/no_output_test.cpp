@@ -51,6 +51,9 @@ public:
         return true;
     }
 
+    // Killed, as a crash would.
+    void crash() { compositor_.crash(); }
+
     // As a monitor switched on would: the output (made if there is none)
     // gets an area of 640x480.
     void switch_output_on() const { ::kill(compositor_.pid(), SIGUSR1); }
@@ -130,6 +133,22 @@ INSTANTIATE_TEST_SUITE_P(
                       NoAreaCase{"NegativeMode", {"--output", "-640x-480@1"}},
                       NoAreaCase{"ScaleLeavingNoWholePixel", {"--output", "1280x720@1000"}}),
     [](const auto& info) { return std::string{info.param.name}; });
+
+// The compositor gone while the program waits for an output: it ends as it
+// does whenever the compositor goes, with status 1 and a line saying so.
+TEST(NoAreaWaitTest, CompositorGoneWhileWaitingEndsWithStatus1)
+{
+    FakeCompositor fake{{"--output", "0x0@1"}};
+    ProgramRun run = start_program(fake.compositor(), DEAD_PIXELS_PATH);
+    ASSERT_EQ(read_lines(run.out, banner_lines.size(), deadline_in(20s)), banner_lines);
+    ASSERT_TRUE(run.err.read_line(deadline_in(20s))) << "no word of the wait";
+    fake.crash();
+    EXPECT_EQ(run.process.wait_for_exit(deadline_in(10s)), exited_with(1));
+    const std::string report = run.err.read_to_eof(deadline_in(5s));
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << report;
+    EXPECT_NE(report.find("Wayland compositor at"), std::string::npos) << report;
+    EXPECT_EQ(run.out.read_to_eof(deadline_in(5s)), "");
+}
 
 // A compositor that never configures a layer surface: nothing can ever show.
 // The program gives up after a while with one line and status 1, having
