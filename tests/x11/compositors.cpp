@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -103,6 +104,65 @@ Picom::Picom(Observer& observer, const std::string& display)
         throw std::runtime_error(why.str());
     }
     client_ = client_of(observer.connection(), selection_owner(observer, selection));
+    wait_until_compositing();
+}
+
+void Picom::wait_until_compositing()
+{
+    // picom owns the selection before it has redirected the windows: one
+    // made meanwhile is drawn by the server alone, a 32-bit one black where
+    // it is transparent. Ready once a half-transparent red window of the
+    // observer's own shows blended with the white below.
+    xcb_connection_t* c = observer_.connection();
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    xcb_visualid_t argb = XCB_NONE;
+    for (auto depth = xcb_screen_allowed_depths_iterator(screen); depth.rem > 0 && argb == XCB_NONE;
+         xcb_depth_next(&depth)) {
+        for (auto visual = xcb_depth_visuals_iterator(depth.data); visual.rem > 0 && depth.data->depth == 32;
+             xcb_visualtype_next(&visual)) {
+            if (visual.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR) {
+                argb = visual.data->visual_id;
+                break;
+            }
+        }
+    }
+    if (argb == XCB_NONE) {
+        throw std::runtime_error("the X server has no 32-bit visual");
+    }
+    const xcb_colormap_t colormap = xcb_generate_id(c);
+    xcb_create_colormap(c, XCB_COLORMAP_ALLOC_NONE, colormap, screen->root, argb);
+    const xcb_window_t probe = xcb_generate_id(c);
+    const Rect area{0, 0, 16, 16};
+    // Premultiplied red at half opacity; override-redirect, so it is drawn
+    // where it is put.
+    const std::array<std::uint32_t, 4> values{0x80800000U, 0, 1, colormap};
+    xcb_create_window(c, 32, probe, screen->root, static_cast<std::int16_t>(area.x),
+                      static_cast<std::int16_t>(area.y), static_cast<std::uint16_t>(area.width),
+                      static_cast<std::uint16_t>(area.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, argb,
+                      XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_COLORMAP,
+                      values.data());
+    xcb_map_window(c, probe);
+    observer_.sync();
+    const auto deadline = deadline_in(patience);
+    bool blended = false;
+    while (!blended && Clock::now() < deadline) {
+        const std::uint32_t pixel =
+            observer_.pixels({area.x + area.width / 2, area.y + area.height / 2, 1, 1}).front();
+        blended = ((pixel >> 16U) & 0xffU) >= 0xf0U && ((pixel >> 8U) & 0xffU) < 0xf0U;
+        if (!blended) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    xcb_destroy_window(c, probe);
+    xcb_free_colormap(c, colormap);
+    observer_.sync();
+    if (!blended) {
+        std::ostringstream why;
+        why << "picom took " << compositor_selection << " but never drew a transparent window blended; it is "
+            << end() << ", its messages:\n"
+            << messages();
+        throw std::runtime_error(why.str());
+    }
 }
 
 Picom::~Picom()

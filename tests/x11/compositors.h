@@ -40,8 +40,9 @@ private:
 // to its end; its messages go to a log file, kept when the test fails.
 class Picom {
 public:
-    // Throws std::runtime_error, its messages included, when it does not
-    // take the selection in time.
+    // Returns once it owns the selection and draws new windows itself.
+    // Throws std::runtime_error, its messages included, when it does not in
+    // time.
     Picom(Observer& observer, const std::string& display);
     ~Picom();
     Picom(const Picom&) = delete;
@@ -58,6 +59,9 @@ public:
     void stop();
 
 private:
+    // On a desk that is not black (WhiteDesk).
+    void wait_until_compositing();
+
     Observer& observer_;
     std::string log_path_;
     std::optional<ChildProcess> process_;
