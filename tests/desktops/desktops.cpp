@@ -17,6 +17,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "x_picture.h"
+
 namespace desktop_test {
 namespace {
 
@@ -122,8 +124,6 @@ public:
     }
 
 protected:
-    virtual Image screenshot() = 0;
-
     // The client, its background shown and the pointer parked.
     void start_client(const std::string& client_copy)
     {
@@ -302,40 +302,29 @@ public:
     Mutter(const Mutter&) = delete;
     Mutter& operator=(const Mutter&) = delete;
 
-    Scene look() override
+    // What mutter composites of the program: its windows' pixels from the
+    // X server, over what is under them (the pointer is not in it).
+    Image screenshot() override
     {
-        Scene scene;
-        for (const xcb_window_t window : program_windows()) {
-            const Reply<xcb_get_geometry_reply_t> geometry{
-                xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr)};
-            if (!geometry) {
-                continue;  // gone meanwhile
-            }
-            Patch patch{{geometry->x, geometry->y, geometry->width, geometry->height}, 0};
-            // Its pixels as the server holds them: black where it is black.
-            const Reply<xcb_get_image_reply_t> image{
-                xcb_get_image_reply(connection_,
-                                    xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0,
-                                                  geometry->width, geometry->height, ~0U),
-                                    nullptr)};
-            if (!image) {
-                continue;
-            }
-            const int bytes = xcb_get_image_data_length(image.reply);
-            const std::uint8_t* data = xcb_get_image_data(image.reply);
-            // 24- and 32-bit windows alike hold 32 bits a pixel, blue first.
-            for (int i = 0; i + 3 < bytes; i += 4) {
-                if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 0) {
-                    ++patch.pixels;
-                } else if (scene.stray_pixels++ == 0) {
-                    scene.first_stray = {data[i + 2], data[i + 1], data[i]};
-                    scene.first_stray_at = patch.bounds;
-                }
-            }
-            scene.patches.push_back(patch);
+        const XPicture picture = picture_of_windows(
+            connection_, screen_->root,
+            [this](xcb_window_t window) { return !not_the_program_.contains(client_of(window)); },
+            (std::uint32_t{under_squares_.red} << 16U) | (std::uint32_t{under_squares_.green} << 8U) |
+                under_squares_.blue);
+        if (xcb_connection_has_error(connection_) != 0) {
+            throw std::runtime_error("lost the connection to mutter's XWayland");
         }
-        return scene;
+        Image image{picture.width, picture.height, {}};
+        image.rgb.reserve(picture.pixels.size() * 3);
+        for (const std::uint32_t pixel : picture.pixels) {
+            image.rgb.push_back(static_cast<std::uint8_t>(pixel >> 16U));
+            image.rgb.push_back(static_cast<std::uint8_t>(pixel >> 8U));
+            image.rgb.push_back(static_cast<std::uint8_t>(pixel));
+        }
+        return image;
     }
+
+    Scene look() override { return analyse(screenshot(), under_squares_, {}); }
 
     void click(double x, double y) override
     {
@@ -353,7 +342,9 @@ public:
         const std::uint32_t pixel =
             (std::uint32_t{colour.red} << 16U) | (std::uint32_t{colour.green} << 8U) | colour.blue;
         window_ = xcb_generate_id(connection_);
-        const std::array<std::uint32_t, 2> values{pixel, XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+        // Its presses counted: a click beside a square goes to it.
+        const std::array<std::uint32_t, 2> values{
+            pixel, XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_BUTTON_PRESS};
         xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen_->root, 0, 0, 320, 240, 0,
                           XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
                           XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values.data());
@@ -410,14 +401,45 @@ public:
         return what.str();
     }
 
+    std::optional<std::vector<Rect>> program_window_areas() override
+    {
+        std::vector<Rect> areas;
+        for (const xcb_window_t window : program_windows()) {
+            const Reply<xcb_get_geometry_reply_t> geometry{
+                xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr)};
+            if (geometry) {
+                areas.push_back({geometry->x, geometry->y, geometry->width + 2 * geometry->border_width,
+                                 geometry->height + 2 * geometry->border_width});
+            }
+        }
+        return areas;
+    }
+
+    std::optional<int> presses_on_fullscreen_window() override
+    {
+        sync();
+        read_events();
+        return presses_;
+    }
+
 private:
-    // Until an event comes (and is dropped: only the state matters here).
-    void wait_for_event(Clock::time_point deadline) const
+    // Until an event comes; presses on the window are counted, the rest
+    // dropped (only the state matters here).
+    void wait_for_event(Clock::time_point deadline)
     {
         if (wait_readable(xcb_get_file_descriptor(connection_), deadline)) {
-            while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
-                std::free(event);
+            read_events();
+        }
+    }
+
+    void read_events()
+    {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+            if ((event->response_type & 0x7fU) == XCB_BUTTON_PRESS &&
+                reinterpret_cast<const xcb_button_press_event_t*>(event)->event == window_) {
+                ++presses_;
             }
+            std::free(event);
         }
     }
 
@@ -486,7 +508,7 @@ private:
         }
     }
 
-    // The program's squares: the mapped override-redirect windows on the
+    // The program's windows: the mapped override-redirect windows on the
     // root of a client that had none there before it.
     std::vector<xcb_window_t> program_windows() const
     {
@@ -507,15 +529,12 @@ private:
 
     xcb_connection_t* connection_ = nullptr;
     xcb_screen_t* screen_ = nullptr;
-    // The part of a resource id that tells its client.
-    std::uint32_t client_of(std::uint32_t id) const
-    {
-        return id & ~xcb_get_setup(connection_)->resource_id_mask;
-    }
+    std::uint32_t client_of(std::uint32_t id) const { return test_support::client_of(connection_, id); }
 
     std::set<std::uint32_t> not_the_program_;
     xcb_window_t window_ = XCB_WINDOW_NONE;
     xcb_window_t top_level_ = XCB_WINDOW_NONE;
+    int presses_ = 0;
 };
 
 }  // namespace
@@ -538,13 +557,14 @@ Desktop::Desktop(Kind kind, const DesktopOptions& options)
 {
 }
 
-ProgramRun Desktop::start_program(const std::string& program)
+ProgramRun Desktop::start_program(const std::string& program, const Environment& environment_changes)
 {
     const std::string copy = compositor_.runtime_dir().copy_program(program, "dead-pixels");
     Pipe out = make_pipe();
     Pipe err = make_pipe();
     SpawnRequest request;
     request.argv = {copy};
+    request.environment_changes = environment_changes;
     request.descriptors = {{0, dev_null_descriptor}, {1, out.write_end.get()}, {2, err.write_end.get()}};
     return ProgramRun{compositor_.start_client(request), PipeReader{std::move(out.read_end)},
                       PipeReader{std::move(err.read_end)}};

@@ -8,12 +8,13 @@
 //   kwin    native Wayland (layer shell); screenshots by kwin's ScreenShot2
 //           on D-Bus, clicks by kwin's fake input, both through the tests'
 //           own client (desktop_client.cpp), which a desktop file names
-//   mutter  no layer shell, so the program takes XWayland: its squares are
-//           read from the X server (the windows, their stacking and their
-//           pixels), clicks go in through XTEST there
+//   mutter  no layer shell, so the program takes XWayland: what it shows is
+//           read from the X server (the pixels of its windows, laid over
+//           what is under them in stacking order, as the compositor draws
+//           them), clicks go in through XTEST there
 //
-// A square is seen as a patch of black in the output's own pixels; the
-// X server's windows are turned into the same patches.
+// A square is seen as a patch of black in the output's own pixels, however
+// the program makes it (a window of its own, or pixels in a larger one).
 #pragma once
 
 #include <memory>
@@ -67,6 +68,8 @@ public:
     // What is under the squares: the background, or a fullscreen window.
     Rgb under_squares() const { return under_squares_; }
 
+    // The output as a user sees it now, in its own pixels.
+    virtual Image screenshot() = 0;
     // The program's squares as the desktop shows them now, in the output's
     // pixels; anything of neither black nor what is under them is stray.
     virtual Scene look() = 0;
@@ -79,8 +82,14 @@ public:
     // Where the desktop knows the stacking (X), what of the squares is not
     // above the fullscreen window; nothing where a screenshot shows it.
     virtual std::optional<std::string> squares_not_above_window() { return std::nullopt; }
+    // Where the desktop knows the windows (X): the areas of the program's
+    // mapped top-level windows; nothing elsewhere.
+    virtual std::optional<std::vector<Rect>> program_window_areas() { return std::nullopt; }
+    // Where the desktop can tell (X): the presses of a mouse button that the
+    // fullscreen window has had so far; nothing elsewhere.
+    virtual std::optional<int> presses_on_fullscreen_window() { return std::nullopt; }
 
-    ProgramRun start_program(const std::string& program);
+    ProgramRun start_program(const std::string& program, const Environment& environment_changes = {});
     // The compositor killed, as a crash would.
     void crash() { compositor_.crash(); }
     HeadlessCompositor& compositor() { return compositor_; }

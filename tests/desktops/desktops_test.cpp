@@ -5,17 +5,22 @@
 // its tests, saying so; none is skipped).
 //
 //                       phoc        kwin        mutter (XWayland)
-//   banner, squares     screenshot  screenshot  the X server's windows
-//   timing              screenshot  screenshot  the X server's windows
+//   banner, squares     screenshot  screenshot  its X windows' pixels
+//   timing              screenshot  screenshot  its X windows' pixels
 //   click oldest/newest virtual     fake input  XTEST in XWayland
 //                       pointer
-//   fullscreen window   screenshot  screenshot  the X server's stacking
+//   fullscreen window   screenshot  screenshot  pixels, and the X
+//                                               server's stacking
 //   SIGINT, compositor  yes         yes         yes
 //   gone
+//   click beside a      -           -           XTEST, the press seen by
+//   square                                      an X window of the test's
 //
 // What mutter cannot show: a screenshot (it has none without its shell), so
-// there the squares are what XWayland holds, and "above the fullscreen
-// window" is the X stacking order, which mutter keeps in step with its own.
+// there the screen is what XWayland holds of the program's windows, laid
+// over what is under them as the compositor draws them, and "above the
+// fullscreen window" is the X stacking order, which mutter keeps in step
+// with its own.
 //
 // Escape is not tested: the headless seats have no keyboard, and on Wayland
 // the squares never take the keyboard focus.
@@ -25,6 +30,7 @@
 #include <cmath>
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -340,6 +346,85 @@ INSTANTIATE_TEST_SUITE_P(On, ClickTest,
                              return name_of(std::get<0>(info.param)) +
                                     (std::get<1>(info.param) == Which::oldest ? "_Oldest" : "_Newest");
                          });
+
+// ---------------------------------------------------------------------------
+// mutter: a click beside a square, within a window of the program that holds
+// the square (a tile of squares) but off every square, goes to the window
+// below, which is the test's own and counts the presses it gets, and does
+// not stop the program. A window per square holds no such point: there the
+// test fails, saying so.
+
+class MutterClickBesideTest : public DesktopFixture, public ::testing::Test {
+protected:
+    void SetUp() override { start_desktop_or_fail(Kind::mutter, {}); }
+};
+
+struct Beside {
+    Patch square;
+    int x = 0;
+    int y = 0;
+};
+
+// A square, and the point 4 px right of and below its last pixel, that lies
+// on the screen, is not black, and lies in a window of the program that
+// holds the square's last pixel too.
+std::optional<Beside> square_with_a_point_beside(const Scene& scene, const Image& shot,
+                                                 const std::vector<Rect>& windows)
+{
+    for (const Patch& patch : scene.patches) {
+        const Rect& r = patch.bounds;
+        const int last_x = r.x + r.width - 1;
+        const int last_y = r.y + r.height - 1;
+        const int x = last_x + 4;
+        const int y = last_y + 4;
+        if (!patch.solid() || x >= shot.width || y >= shot.height || shot.at(x, y) == black) {
+            continue;
+        }
+        const bool in_one_window = std::any_of(windows.begin(), windows.end(), [&](const Rect& w) {
+            return w.contains(last_x, last_y) && w.contains(x, y);
+        });
+        if (in_one_window) {
+            return Beside{patch, x, y};
+        }
+    }
+    return std::nullopt;
+}
+
+TEST_F(MutterClickBesideTest, AClickBesideASquareInItsTileReachesTheWindowBelowAndDoesNotStop)
+{
+    desktop->show_fullscreen_window({0x88, 0x44, 0x22});
+    ProgramRun run = start();
+    expect_banner(run);
+    std::optional<Beside> beside;
+    std::size_t windows_seen = 0;
+    const auto deadline = deadline_in(30s);
+    while (!beside) {
+        const Scene scene = wait_for_squares(3, deadline);
+        const std::optional<std::vector<Rect>> windows = desktop->program_window_areas();
+        ASSERT_TRUE(windows) << "mutter's desktop tells no windows";
+        windows_seen = windows->size();
+        beside = square_with_a_point_beside(scene, desktop->screenshot(), *windows);
+        ASSERT_TRUE(beside || Clock::now() < deadline)
+            << "no square of " << scene.patches.size() << " has a point 4 px beyond its corner inside a "
+            << "window of the program that holds the square (" << windows_seen
+            << " windows): the squares are not drawn in tiles";
+    }
+    const Rect& r = beside->square.bounds;
+    SCOPED_TRACE("the click at " + std::to_string(beside->x) + "," + std::to_string(beside->y) + " beside " +
+                 describe(r));
+    const std::optional<int> before = desktop->presses_on_fullscreen_window();
+    ASSERT_TRUE(before);
+    desktop->click(beside->x, beside->y);
+    const auto reached_by = deadline_in(10s);
+    while (desktop->presses_on_fullscreen_window() == before) {
+        ASSERT_LT(Clock::now(), reached_by) << "the press never reached the window below";
+    }
+    EXPECT_EQ(run.out.read_line(deadline_in(1s)), std::nullopt) << "the click beside a square stopped it";
+    expect_running(run);
+    // The square itself still stops it.
+    click_middle_of(beside->square);
+    expect_stops_cleanly(run, 0);
+}
 
 // ---------------------------------------------------------------------------
 // kwin at scale 1.5, which offers wp_fractional_scale_v1 and wp_viewporter:

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "square_count.h"
 
 namespace wayland_test {
 namespace {
@@ -25,8 +26,6 @@ using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
 constexpr int speed_up = 20;
-// The mean area of a square: sides 3 to 15, each as likely.
-constexpr double mean_square_area = 1235.0 / 13.0;
 
 // Pixels of the image outside ignored (the pointer's image, clipped).
 long pixels_outside(const Image& image, const std::vector<Rect>& ignored)
@@ -38,16 +37,6 @@ long pixels_outside(const Image& image, const std::vector<Rect>& ignored)
         inside += static_cast<long>(w) * h;
     }
     return static_cast<long>(image.width) * image.height - inside;
-}
-
-// How many squares have been made, from the share of black pixels: squares
-// at uniformly random places leave a pixel uncovered with probability
-// exp(-N * mean area / screen area). Squares cut by the right and bottom
-// edges cover a little less, so this errs low (the test waits longer).
-double squares_from_black(long black, long pixels)
-{
-    const double share = static_cast<double>(black) / static_cast<double>(pixels);
-    return -std::log(1.0 - share) * static_cast<double>(pixels) / mean_square_area;
 }
 
 long ms(Clock::duration d)

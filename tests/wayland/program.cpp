@@ -2,8 +2,6 @@
 // The program under test on the compositor (see program.h).
 #include "program.h"
 
-#include <cstdlib>
-
 #include "sway.h"
 
 namespace wayland_test {
@@ -46,20 +44,6 @@ std::vector<std::string> read_lines(PipeReader& reader, std::size_t count, Clock
         lines.push_back(std::move(*line));
     }
     return lines;
-}
-
-Environment faster_clock(int factor)
-{
-    const std::string library = tool(FAKETIME_PATH, "libfaketime (Debian package faketime)");
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    std::string asan_options = asan != nullptr && *asan != '\0' ? std::string{asan} + ":" : "";
-    asan_options += "verify_asan_link_order=0";
-    return {
-        {"LD_PRELOAD", library},
-        // Relative to the start, factor times as fast.
-        {"FAKETIME", "+0 x" + std::to_string(factor)},
-        {"ASAN_OPTIONS", asan_options},
-    };
 }
 
 }  // namespace wayland_test

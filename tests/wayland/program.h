@@ -11,6 +11,7 @@
 
 #include "compositor.h"
 #include "deadline.h"
+#include "faketime.h"
 #include "fd.h"
 #include "process.h"
 
@@ -48,12 +49,7 @@ ProgramRun start_program(const HeadlessCompositor& compositor, const std::string
 // Reads up to count lines; fewer if the deadline or end of file comes first.
 std::vector<std::string> read_lines(PipeReader& reader, std::size_t count, Clock::time_point deadline);
 
-// For a run whose clock goes factor times as fast: libfaketime preloaded,
-// which speeds up CLOCK_MONOTONIC and divides poll()'s timeouts. A test that
-// uses it checks that time did speed up (libfaketime leaves ppoll, timerfd
-// and the like alone). An AddressSanitizer build accepts the preloaded
-// library only with its link-order check off, which the environment adds.
-// Throws std::runtime_error when libfaketime is not installed.
-Environment faster_clock(int factor);
+// faster_clock(factor), for runs sped up with libfaketime, is the support
+// library's (faketime.h).
 
 }  // namespace wayland_test

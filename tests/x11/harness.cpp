@@ -58,14 +58,17 @@ std::vector<std::string> lines_of(const std::string& text)
 // ---------------------------------------------------------------------------
 // The program under test
 
-DeadPixelsRun start_dead_pixels(const std::optional<std::string>& display, StandardOutput standard_output)
+DeadPixelsRun start_dead_pixels(const std::optional<std::string>& display, StandardOutput standard_output,
+                                const std::map<std::string, std::optional<std::string>>& environment_changes)
 {
     Pipe out = make_pipe();
     Pipe err = make_pipe();
     const bool piped = standard_output == StandardOutput::piped;
+    std::map<std::string, std::optional<std::string>> environment = environment_changes;
+    environment["DISPLAY"] = display;
     ChildProcess process{SpawnRequest{
         .argv = {DEAD_PIXELS_PATH},
-        .environment_changes = {{"DISPLAY", display}},
+        .environment_changes = environment,
         .descriptors = {{0, dev_null_descriptor},
                         {1, piped ? ChildDescriptor{out.write_end.get()} : closed_descriptor},
                         {2, err.write_end.get()}},

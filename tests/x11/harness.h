@@ -52,9 +52,11 @@ struct DeadPixelsRun {
     PipeReader err;
 };
 
-// display nullopt starts it with DISPLAY unset.
-DeadPixelsRun start_dead_pixels(const std::optional<std::string>& display,
-                                StandardOutput standard_output = StandardOutput::piped);
+// display nullopt starts it with DISPLAY unset; more variables as
+// environment_changes says (faketime.h's faster clock, say).
+DeadPixelsRun start_dead_pixels(
+    const std::optional<std::string>& display, StandardOutput standard_output = StandardOutput::piped,
+    const std::map<std::string, std::optional<std::string>>& environment_changes = {});
 
 // ---------------------------------------------------------------------------
 // XCB

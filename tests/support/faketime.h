@@ -1,0 +1,21 @@
+// SPDX-License-Identifier: MIT
+// A faster clock for the program under test, for runs that would take an
+// hour at its pace: libfaketime preloaded, which speeds up CLOCK_MONOTONIC
+// and divides poll()'s timeouts.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace test_support {
+
+// The environment changes for a run whose clock goes factor times as fast.
+// A test that uses it checks that time did speed up (libfaketime leaves
+// ppoll, timerfd and the like alone). An AddressSanitizer build accepts the
+// preloaded library only with its link-order check off, which the
+// environment adds. Throws std::runtime_error when libfaketime is not
+// installed.
+std::map<std::string, std::optional<std::string>> faster_clock(int factor);
+
+}  // namespace test_support

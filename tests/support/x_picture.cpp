@@ -1,0 +1,163 @@
+// SPDX-License-Identifier: MIT
+// What a user sees of one X client's windows (see x_picture.h).
+#include "x_picture.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+namespace test_support {
+namespace {
+
+struct Free {
+    void operator()(void* pointer) const { std::free(pointer); }
+};
+template <class T>
+using Reply = std::unique_ptr<T, Free>;
+
+// Other clients wait while it is held: the windows cannot change between
+// the requests that read them.
+class ServerGrab {
+public:
+    explicit ServerGrab(xcb_connection_t* connection) : connection_(connection)
+    {
+        xcb_grab_server(connection_);
+    }
+    ~ServerGrab()
+    {
+        xcb_ungrab_server(connection_);
+        xcb_flush(connection_);
+    }
+    ServerGrab(const ServerGrab&) = delete;
+    ServerGrab& operator=(const ServerGrab&) = delete;
+
+private:
+    xcb_connection_t* connection_;
+};
+
+struct ShownPart {
+    int x = 0;  // on the screen
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    xcb_get_image_cookie_t image{};
+};
+
+std::uint32_t over(std::uint32_t source, int depth, std::uint32_t below)
+{
+    if (depth == 24) {
+        return source & 0xffffffU;
+    }
+    // Premultiplied: source + below * (1 - alpha), channel by channel.
+    const std::uint32_t alpha = source >> 24U;
+    std::uint32_t result = 0;
+    for (const unsigned shift : {0U, 8U, 16U}) {
+        const std::uint32_t channel =
+            ((source >> shift) & 0xffU) + ((below >> shift) & 0xffU) * (255U - alpha) / 255U;
+        result |= std::min<std::uint32_t>(channel, 255U) << shift;
+    }
+    return result;
+}
+
+}  // namespace
+
+std::uint32_t client_of(xcb_connection_t* connection, std::uint32_t id)
+{
+    return id & ~xcb_get_setup(connection)->resource_id_mask;
+}
+
+XPicture picture_of_windows(xcb_connection_t* connection, xcb_window_t root,
+                            const std::function<bool(xcb_window_t)>& shown, std::uint32_t background)
+{
+    std::vector<ShownPart> parts;
+    XPicture picture;
+    {
+        const ServerGrab grab{connection};
+        const xcb_get_geometry_cookie_t root_cookie = xcb_get_geometry(connection, root);
+        const Reply<xcb_query_tree_reply_t> tree{
+            xcb_query_tree_reply(connection, xcb_query_tree(connection, root), nullptr)};
+        const Reply<xcb_get_geometry_reply_t> screen{
+            xcb_get_geometry_reply(connection, root_cookie, nullptr)};
+        if (!tree || !screen) {
+            throw std::runtime_error("lost the connection to the X server");
+        }
+        picture.width = screen->width;
+        picture.height = screen->height;
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        std::vector<xcb_window_t> windows;
+        std::copy_if(children, children + xcb_query_tree_children_length(tree.get()),
+                     std::back_inserter(windows), shown);
+        // Every request sent before any reply is read: one round trip for
+        // thousands of windows, not one each.
+        std::vector<std::pair<xcb_get_window_attributes_cookie_t, xcb_get_geometry_cookie_t>> asked;
+        asked.reserve(windows.size());
+        for (const xcb_window_t window : windows) {
+            asked.emplace_back(xcb_get_window_attributes(connection, window),
+                               xcb_get_geometry(connection, window));
+        }
+        for (std::size_t i = 0; i < windows.size(); ++i) {
+            const Reply<xcb_get_window_attributes_reply_t> attributes{
+                xcb_get_window_attributes_reply(connection, asked[i].first, nullptr)};
+            const Reply<xcb_get_geometry_reply_t> geometry{
+                xcb_get_geometry_reply(connection, asked[i].second, nullptr)};
+            if (!attributes || !geometry || attributes->map_state != XCB_MAP_STATE_VIEWABLE ||
+                attributes->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) {
+                continue;
+            }
+            // The inside of the window, borders left out, as far as it lies
+            // on the screen (GetImage refuses anything beyond it).
+            const int left = geometry->x + geometry->border_width;
+            const int top = geometry->y + geometry->border_width;
+            const int x0 = std::max(left, 0);
+            const int y0 = std::max(top, 0);
+            const int x1 = std::min(left + geometry->width, picture.width);
+            const int y1 = std::min(top + geometry->height, picture.height);
+            if (x1 <= x0 || y1 <= y0) {
+                continue;
+            }
+            parts.push_back(
+                {x0, y0, x1 - x0, y1 - y0,
+                 xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, windows[i],
+                               static_cast<std::int16_t>(x0 - left), static_cast<std::int16_t>(y0 - top),
+                               static_cast<std::uint16_t>(x1 - x0), static_cast<std::uint16_t>(y1 - y0),
+                               ~0U)});
+        }
+        // The images' replies are read below, after the grab: they were
+        // made while it held.
+    }
+    picture.pixels.assign(static_cast<std::size_t>(picture.width) * static_cast<std::size_t>(picture.height),
+                          background & 0xffffffU);
+    for (const ShownPart& part : parts) {
+        const Reply<xcb_get_image_reply_t> image{xcb_get_image_reply(connection, part.image, nullptr)};
+        if (!image) {
+            continue;  // unmapped or gone between its attributes and its image
+        }
+        if (image->depth != 24 && image->depth != 32) {
+            throw std::runtime_error("a window of depth " + std::to_string(image->depth) +
+                                     ": only 24 and 32 are read");
+        }
+        // Both depths are 32 bits a pixel, rows unpadded, in this machine's
+        // byte order (the server runs here).
+        const auto count = static_cast<std::size_t>(part.width) * static_cast<std::size_t>(part.height);
+        if (static_cast<std::size_t>(xcb_get_image_data_length(image.get())) != count * 4) {
+            throw std::runtime_error("a window's image is not 32 bits a pixel");
+        }
+        std::vector<std::uint32_t> values(count);
+        std::memcpy(values.data(), xcb_get_image_data(image.get()), count * 4);
+        for (int y = 0; y < part.height; ++y) {
+            for (int x = 0; x < part.width; ++x) {
+                std::uint32_t& below = picture.pixels[static_cast<std::size_t>(part.y + y) *
+                                                          static_cast<std::size_t>(picture.width) +
+                                                      static_cast<std::size_t>(part.x + x)];
+                below = over(values[static_cast<std::size_t>(y) * static_cast<std::size_t>(part.width) +
+                                    static_cast<std::size_t>(x)],
+                             image->depth, below);
+            }
+        }
+    }
+    return picture;
+}
+
+}  // namespace test_support

@@ -1,0 +1,106 @@
+// SPDX-License-Identifier: MIT
+// Compositing managers for the tests on Xvfb: a fake one (a client that owns
+// the compositor selection, which is all the program can tell), and a real
+// picom with the sample configuration Debian ships (shadows on, fading on,
+// inactive windows at 80 %), started and stopped by the test. And what the
+// program shows, read from its own windows' pixels.
+#pragma once
+
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "x_picture.h"
+
+namespace harness {
+
+inline const std::string compositor_selection = "_NET_WM_CM_S0";
+
+// The owner of a selection, as the server has it now.
+xcb_window_t selection_owner(const Observer& observer, xcb_atom_t selection);
+
+// A compositing manager as far as its clients can tell: a client of its own
+// that owns the compositor selection of screen 0, until it goes.
+class FakeCompositor {
+public:
+    explicit FakeCompositor(const std::string& display);
+    // The id base of its windows.
+    std::uint32_t client() const { return client_; }
+
+private:
+    Connection connection_;
+    std::uint32_t client_ = 0;
+};
+
+// picom on the test's server, from its start (once it owns the selection)
+// to its end; its messages go to a log file, kept when the test fails.
+class Picom {
+public:
+    // Returns once it owns the selection and draws new windows itself.
+    // Throws std::runtime_error, its messages included, when it does not in
+    // time.
+    Picom(Observer& observer, const std::string& display);
+    ~Picom();
+    Picom(const Picom&) = delete;
+    Picom& operator=(const Picom&) = delete;
+
+    // The id base of its windows (the server's own, the overlay it draws
+    // on, are client 0).
+    std::uint32_t client() const { return client_; }
+    // How it ended, or still_running.
+    ProcessEnd end() { return process_->wait_for_exit(Clock::now()); }
+    std::string messages() const;
+    // SIGTERM, as a user quits it; returns once it has ended and the
+    // selection has no owner.
+    void stop();
+
+private:
+    // On a desk that is not black (WhiteDesk).
+    void wait_until_compositing();
+
+    Observer& observer_;
+    std::string log_path_;
+    std::optional<ChildProcess> process_;
+    std::uint32_t client_ = 0;
+};
+
+// What the program's windows show (x_picture.h): every top-level window not
+// the observer's nor of these other clients, over background.
+XPicture program_picture(const Observer& observer, const std::vector<std::uint32_t>& other_clients,
+                         std::uint32_t background);
+
+inline constexpr std::uint32_t white = 0xffffffU;
+
+// Waits until the program's windows (as program_picture reads them, over
+// white) have shown count more squares at least: each time their black
+// pixels grow in number, a square or more has come (one that lands wholly
+// on older ones goes unseen, which only makes the wait longer). Tells
+// whether they did by the deadline. However the program makes its squares.
+bool wait_for_squares_drawn(const Observer& observer, const std::vector<std::uint32_t>& other_clients,
+                            std::size_t count, Clock::time_point deadline);
+
+long black_pixels(const XPicture& picture);
+
+// An Xvfb with a white root under a focused white ordinary window over the
+// whole screen, the pointer parked in the bottom-right corner: what is not
+// the program's is white, but for the pointer's corner, which is left out of
+// every look at the screen.
+struct WhiteDesk {
+    explicit WhiteDesk(const std::string& screen_size = "640x480x24");
+
+    // The screen's pixels; the pointer's corner white.
+    XPicture screenshot() const;
+    Rect pointer_corner() const;
+    // After a click elsewhere.
+    void park_pointer();
+
+    XvfbServer server;
+    Observer observer{server.display()};
+    FakeInput input{observer};
+};
+
+}  // namespace harness
