@@ -198,14 +198,21 @@ TEST_F(CompositorTest, ACompositorThatStartsLaterIsNoticedAndOneThatGoesIsToo)
     EXPECT_TRUE(squares_without(no_shadow_properties()).empty())
         << joined(squares_without(no_shadow_properties()));
 
-    // Once it has gone, new squares carry nothing again. The square of the
-    // tick under way may still have them.
+    // Once it has gone, the squares stay in their tiles, cut to their
+    // squares (nothing would draw their transparency), and new ones keep
+    // coming there, not in windows of their own.
+    const std::uint32_t compositor_client = compositor->client();
     compositor.reset();
     observer.sync();
-    const std::size_t up_when_it_went = observer.squares().size();
-    ASSERT_NO_FATAL_FAILURE(wait_for_squares(up_when_it_went + 6));
-    const auto wrong = squares_without({}, up_when_it_went + 1);
-    EXPECT_TRUE(wrong.empty()) << joined(wrong);
+    ASSERT_TRUE(
+        harness::wait_for_squares_drawn(observer, {compositor_client}, 6, deadline_in(patience + 6 * tick)))
+        << "no new squares once the compositor went; the program is "
+        << program->process.wait_for_exit(Clock::now()) << ", its errors: " << program->err.read_available();
+    const Rect screen = observer.screen_rect();
+    const std::size_t tiles =
+        static_cast<std::size_t>(((screen.width + 255) / 256) * ((screen.height + 255) / 256));
+    // The tiles and the main window.
+    EXPECT_LE(observer.live_program_windows().size(), tiles + 1);
 }
 
 // --- A real compositor -----------------------------------------------------
