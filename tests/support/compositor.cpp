@@ -44,6 +44,24 @@ std::string shell_quoted(const std::string& text)
     return quoted + "'";
 }
 
+// The X servers' socket directory, which any of them may have to make: an
+// XWayland run as the compositor's user first would make it its own, and
+// every later one run as another user could not listen there. As root (as
+// CI runs), the directory is made or mended as it should be: shared, sticky.
+void share_x11_socket_directory()
+{
+    const char* const path = "/tmp/.X11-unix";
+    if (::geteuid() != 0) {
+        return;
+    }
+    if (::mkdir(path, 01777) != 0 && errno != EEXIST) {
+        throw_errno(std::string{"mkdir "} + path);
+    }
+    if (::chown(path, 0, 0) != 0 || ::chmod(path, 01777) != 0) {
+        throw_errno(std::string{"chown/chmod "} + path);
+    }
+}
+
 }  // namespace
 
 RuntimeDirectory::RuntimeDirectory(const std::string& prefix)
@@ -157,6 +175,7 @@ std::string HeadlessCompositor::write_ready_script() const
 
 void HeadlessCompositor::start(const CompositorStart& how)
 {
+    share_x11_socket_directory();
     if (::mkfifo(ready_path_.c_str(), 0600) != 0) {
         throw_errno("mkfifo " + ready_path_);
     }
