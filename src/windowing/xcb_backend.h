@@ -142,6 +142,11 @@ struct tiled_squares {
     bool needs_layout = false;
     // No compositor draws transparency: each tile is cut to its squares.
     bool cut_to_squares = false;
+    // A compositor takes its selection before it redirects the windows,
+    // and until then a transparent tile shows black: tiles made for one
+    // that has just started stay cut until the squares have grown past
+    // this many (the next tick's, 200 ms later).
+    std::optional<std::size_t> cut_until_more_than;
     tiling::grid grid;
     std::vector<std::unique_ptr<tile>> tiles;  // by the grid's index
     // Tiles and windows shown before a layout, taken away once it is.

@@ -239,6 +239,10 @@ void draw_new_squares(application& app)
     if (tiled.needs_layout) {
         lay_out(app);
     }
+    if (tiled.cut_until_more_than && app.squares.size() > *tiled.cut_until_more_than) {
+        tiled.cut_until_more_than.reset();
+        cut_tiles_to_squares(app, !compositor_running(app));
+    }
     if (tiled.drawn < app.squares.size()) {
         // The new squares' parts, tile by tile: each tile changed once.
         std::vector<std::vector<painted_part>> parts(tiled.grid.size());
@@ -303,7 +307,8 @@ void move_squares_into_tiles(application& app)
     tiled_squares& tiled = app.tiled;
     tiled.active = true;
     tiled.needs_layout = true;
-    tiled.cut_to_squares = false;
+    tiled.cut_to_squares = true;
+    tiled.cut_until_more_than = app.squares.size();
     // The squares' windows go once their tiles are up.
     for_each_window(app, [&app](xcb_window_t id, const window_run& /*run*/) {
         if (id != app.main_window) {
@@ -318,6 +323,10 @@ void move_squares_into_tiles(application& app)
 void cut_tiles_to_squares(application& app, bool cut)
 {
     tiled_squares& tiled = app.tiled;
+    if (tiled.cut_until_more_than) {
+        // A compositor that has just started: cut for now in any case.
+        cut = true;
+    }
     if (tiled.cut_to_squares == cut) {
         return;
     }
