@@ -140,6 +140,12 @@ struct tiled_squares {
     // The screen changed size, or the squares come from windows of their
     // own: every tile made anew from the record before anything is drawn.
     bool needs_layout = false;
+    // A layout under way: the tiles still to make, a few at a time (a
+    // compositor that gets a hundred new windows in a burst may not keep up,
+    // and XWayland dies of it), with the record's first squares drawn in.
+    std::vector<std::size_t> tiles_to_make;
+    std::size_t squares_laid_out = 0;
+    std::chrono::steady_clock::time_point next_tiles_due;
     // No compositor draws transparency: each tile is cut to its squares.
     bool cut_to_squares = false;
     // A compositor takes its selection before it redirects the windows,
@@ -149,9 +155,10 @@ struct tiled_squares {
     std::optional<std::size_t> cut_until_more_than;
     tiling::grid grid;
     std::vector<std::unique_ptr<tile>> tiles;  // by the grid's index
-    // Tiles and windows shown before a layout, taken away once it is.
-    std::vector<xcb_window_t> retiring;
-    std::vector<xcb_pixmap_t> retiring_pixmaps;
+    // Tiles and the squares' windows shown before a layout, taken away once
+    // it is done; until then they show the squares and take presses.
+    std::vector<std::unique_ptr<tile>> retiring_tiles;
+    bool retire_windows = false;
     std::size_t drawn = 0;         // the squares of the record drawn so far
     xcb_gcontext_t gc = XCB_NONE;  // draws into 32-bit pixmaps
     std::uint32_t gc_foreground = 0;
@@ -225,9 +232,11 @@ void for_each_window(const application& app, Visit visit)
 
 inline const tile* tile_of(const application& app, xcb_window_t id)
 {
-    for (const auto& t : app.tiled.tiles) {
-        if (t && t->window == id) {
-            return t.get();
+    for (const auto* tiles : {&app.tiled.tiles, &app.tiled.retiring_tiles}) {
+        for (const auto& t : *tiles) {
+            if (t && t->window == id) {
+                return t.get();
+            }
         }
     }
     return nullptr;
@@ -250,6 +259,9 @@ bool tiles_possible(const application& app);
 // making the tiles they are the first to touch, after a new layout if one
 // is due. Sent, not waited for: the tick's wait checks them.
 void draw_new_squares(application& app);
+// How long the event loop may sleep before the layout under way makes its
+// next tiles; -1 if none is under way.
+int milliseconds_to_next_tiles(const application& app);
 // Draws every tile under the place again, from the record.
 void redraw_place(application& app, const tiling::box& place);
 // Every square into tiles from now on, those up already included.

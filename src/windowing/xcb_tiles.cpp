@@ -28,6 +28,12 @@ constexpr int tile_side = 256;
 
 constexpr std::uint32_t transparent = 0;
 
+// A layout makes this many tiles at a time, that long apart: a screen of
+// 40 tiles in a quarter of a second, one of 135 (3840 by 2160) in under a
+// second, while the tiles it replaces stay up.
+constexpr std::size_t tiles_at_a_time = 8;
+constexpr std::chrono::milliseconds between_tiles{50};
+
 // A channel of 8 bits into a visual's mask of it.
 std::uint32_t into_mask(std::uint8_t value, std::uint32_t mask)
 {
@@ -197,30 +203,76 @@ void retire_what_was_shown(application& app)
 {
     tiled_squares& tiled = app.tiled;
     xcb_connection_t* connection = app.connection.get();
-    for (const xcb_window_t id : tiled.retiring) {
-        xcb_destroy_window(connection, id);
+    for (const auto& t : tiled.retiring_tiles) {
+        xcb_destroy_window(connection, t->window);
+        xcb_free_pixmap(connection, t->pixmap);
     }
-    for (const xcb_pixmap_t pixmap : tiled.retiring_pixmaps) {
-        xcb_free_pixmap(connection, pixmap);
+    tiled.retiring_tiles.clear();
+    if (tiled.retire_windows) {
+        tiled.retire_windows = false;
+        for_each_window(app, [&app, connection](xcb_window_t id, const window_run& /*run*/) {
+            if (id != app.main_window) {
+                xcb_destroy_window(connection, id);
+            }
+        });
+        std::erase_if(app.windows, [&app](const window_run& run) { return run.first != app.main_window; });
     }
-    tiled.retiring.clear();
-    tiled.retiring_pixmaps.clear();
 }
 
-void lay_out(application& app)
+// A new grid over the screen as it is, its tiles to be made from the
+// squares of the record up to now.
+void begin_layout(application& app)
 {
     tiled_squares& tiled = app.tiled;
-    for (const auto& t : tiled.tiles) {
+    for (auto& t : tiled.tiles) {
         if (t) {
-            tiled.retiring.push_back(t->window);
-            tiled.retiring_pixmaps.push_back(t->pixmap);
+            tiled.retiring_tiles.push_back(std::move(t));
         }
     }
     tiled.grid = tiling::grid{{0, 0, app.size.width, app.size.height}, tile_side};
     tiled.tiles.clear();
     tiled.tiles.resize(tiled.grid.size());
-    tiled.drawn = 0;
+    std::vector<bool> touched(tiled.grid.size());
+    for (std::size_t i = 0; i < app.squares.size(); ++i) {
+        const tiling::square& s = app.squares[i];
+        if (app.squares.is_drawn(s)) {
+            tiled.grid.for_each_under(
+                s.place, [&](int column, int row) { touched[tiled.grid.index(column, row)] = true; });
+        }
+    }
+    tiled.tiles_to_make.clear();
+    for (std::size_t index = touched.size(); index-- > 0;) {
+        if (touched[index]) {
+            tiled.tiles_to_make.push_back(index);  // taken from the back: first row first
+        }
+    }
+    tiled.squares_laid_out = app.squares.size();
+    tiled.drawn = tiled.squares_laid_out;
+    tiled.next_tiles_due = std::chrono::steady_clock::now();
     tiled.needs_layout = false;
+}
+
+// The next few tiles of the layout under way, if they are due; once the
+// last is made, what they replace goes.
+void go_on_with_layout(application& app)
+{
+    tiled_squares& tiled = app.tiled;
+    const auto now = std::chrono::steady_clock::now();
+    if (tiled.tiles_to_make.empty() || now < tiled.next_tiles_due) {
+        return;
+    }
+    for (std::size_t made = 0; made < tiles_at_a_time && !tiled.tiles_to_make.empty(); ++made) {
+        const std::size_t index = tiled.tiles_to_make.back();
+        tiled.tiles_to_make.pop_back();
+        const int columns = tiled.grid.columns();
+        const int column = static_cast<int>(index % static_cast<std::size_t>(columns));
+        const int row = static_cast<int>(index / static_cast<std::size_t>(columns));
+        make_tile(app, column, row, parts_over(app, tiled.grid.tile(column, row), 0, tiled.squares_laid_out));
+    }
+    tiled.next_tiles_due = now + between_tiles;
+    if (tiled.tiles_to_make.empty()) {
+        retire_what_was_shown(app);
+    }
 }
 
 }  // namespace
@@ -237,7 +289,11 @@ void draw_new_squares(application& app)
         return;
     }
     if (tiled.needs_layout) {
-        lay_out(app);
+        begin_layout(app);
+    }
+    go_on_with_layout(app);
+    if (!tiled.tiles_to_make.empty()) {
+        return;  // the squares made meanwhile are drawn once it is done
     }
     if (tiled.cut_until_more_than && app.squares.size() > *tiled.cut_until_more_than) {
         tiled.cut_until_more_than.reset();
@@ -272,14 +328,13 @@ void draw_new_squares(application& app)
             }
         }
     }
-    retire_what_was_shown(app);
 }
 
 void redraw_place(application& app, const tiling::box& place)
 {
     tiled_squares& tiled = app.tiled;
-    if (!tiled.active || tiled.needs_layout) {
-        return;  // drawn from the record at the layout
+    if (!tiled.active || tiled.needs_layout || !tiled.tiles_to_make.empty()) {
+        return;  // drawn from the record by the layout
     }
     xcb_connection_t* connection = app.connection.get();
     tiled.grid.for_each_under(place, [&](int column, int row) {
@@ -310,12 +365,7 @@ void move_squares_into_tiles(application& app)
     tiled.cut_to_squares = true;
     tiled.cut_until_more_than = app.squares.size();
     // The squares' windows go once their tiles are up.
-    for_each_window(app, [&app](xcb_window_t id, const window_run& /*run*/) {
-        if (id != app.main_window) {
-            app.tiled.retiring.push_back(id);
-        }
-    });
-    std::erase_if(app.windows, [&app](const window_run& run) { return run.first != app.main_window; });
+    tiled.retire_windows = true;
     std::fill(app.window_of_square.begin(), app.window_of_square.end(), XCB_NONE);
     app.new_windows.clear();
 }
@@ -334,18 +384,30 @@ void cut_tiles_to_squares(application& app, bool cut)
     if (tiled.needs_layout) {
         return;  // made so at the layout
     }
-    for (const auto& t : tiled.tiles) {
-        if (!t) {
-            continue;
-        }
-        if (cut) {
-            set_shape(app, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, t->window,
-                      rectangles_of(parts_over(app, t->place, 0, tiled.drawn)));
-        } else {
-            xcb_shape_mask(app.connection.get(), XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, t->window, 0, 0,
-                           XCB_NONE);
+    for (const auto* tiles : {&tiled.tiles, &tiled.retiring_tiles}) {
+        for (const auto& t : *tiles) {
+            if (!t) {
+                continue;
+            }
+            if (cut) {
+                set_shape(app, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, t->window,
+                          rectangles_of(parts_over(app, t->place, 0, tiled.drawn)));
+            } else {
+                xcb_shape_mask(app.connection.get(), XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, t->window, 0, 0,
+                               XCB_NONE);
+            }
         }
     }
+}
+
+int milliseconds_to_next_tiles(const application& app)
+{
+    if (app.tiled.tiles_to_make.empty()) {
+        return -1;
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(app.tiled.next_tiles_due -
+                                                                   std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0));
 }
 
 std::optional<std::pair<const handler*, window>> press_on_tile(const application& app, const tile& t, int x,
@@ -360,6 +422,9 @@ std::optional<std::pair<const handler*, window>> press_on_tile(const application
 
 void destroy_tiles(application& app)
 {
+    // The stop destroys the squares' windows itself.
+    app.tiled.tiles_to_make.clear();
+    app.tiled.retire_windows = false;
     retire_what_was_shown(app);
     for (const auto& t : app.tiled.tiles) {
         if (t) {
