@@ -209,8 +209,8 @@ TEST_F(CompositorTest, ACompositorThatStartsLaterIsNoticedAndOneThatGoesIsToo)
         << "no new squares once the compositor went; the program is "
         << program->process.wait_for_exit(Clock::now()) << ", its errors: " << program->err.read_available();
     const Rect screen = observer.screen_rect();
-    const std::size_t tiles =
-        static_cast<std::size_t>(((screen.width + 255) / 256) * ((screen.height + 255) / 256));
+    const auto tiles = static_cast<std::size_t>((screen.width + 255) / 256) *
+                       static_cast<std::size_t>((screen.height + 255) / 256);
     // The tiles and the main window.
     EXPECT_LE(observer.live_program_windows().size(), tiles + 1);
 }
