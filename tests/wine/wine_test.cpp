@@ -281,10 +281,11 @@ constexpr monitor left_monitor{0, 0, 1024, 768};
 constexpr monitor primary_monitor{1024, 200, 1024, 768};
 wine_desktop* const two_monitors = add_desktop({left_monitor, primary_monitor}, 1);
 
-// For hours of the prank in a minute or two: a large screen, so that at
-// 20,000 squares a third of it is still clear, and a clock fifty times as
-// fast.
-constexpr int long_run_speed_up = 50;
+// For hours of the prank in minutes: a large screen, so that at 20,000
+// squares a third of it is still clear, and a clock twenty times as fast.
+// Not faster: at fifty times Wine's desktop process does not start in the
+// time Wine gives it, which the sped-up clock shortens.
+constexpr int long_run_speed_up = 20;
 wine_desktop* const fast_clock = add_desktop({{0, 0, 1600, 1200}}, 0, long_run_speed_up);
 
 using desktop_test::Patch;
@@ -419,7 +420,46 @@ protected:
 
     // What the screen shows: the black patches on the backdrop, and any
     // pixel of another colour.
-    Scene look() { return desktop_test::analyse(screen().capture(), backdrop_colour, {}); }
+    Scene look() { return desktop_test::analyse(screen().capture(), backdrop_colour, unseen()); }
+
+    // The parts of the X root that no monitor shows, where monitors of
+    // different sizes leave a corner of it uncovered: whatever lies there is
+    // never seen.
+    std::vector<Rect> unseen()
+    {
+        std::vector<int> edges{0, screen().height()};
+        for (const monitor& m : desk().monitors) {
+            edges.push_back(m.y);
+            edges.push_back(m.y + m.height);
+        }
+        std::sort(edges.begin(), edges.end());
+        edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+        std::vector<Rect> parts;
+        // Band by band between the monitors' top and bottom edges, the
+        // stretches of it that no monitor covers.
+        for (std::size_t i = 0; i + 1 < edges.size(); ++i) {
+            const int top = edges[i];
+            const int bottom = edges[i + 1];
+            std::vector<std::pair<int, int>> covered;
+            for (const monitor& m : desk().monitors) {
+                if (m.y <= top && m.y + m.height >= bottom) {
+                    covered.emplace_back(m.x, m.x + m.width);
+                }
+            }
+            std::sort(covered.begin(), covered.end());
+            int x = 0;
+            for (const auto& [left, right] : covered) {
+                if (left > x) {
+                    parts.push_back({x, top, left - x, bottom - top});
+                }
+                x = std::max(x, right);
+            }
+            if (x < screen().width()) {
+                parts.push_back({x, top, screen().width() - x, bottom - top});
+            }
+        }
+        return parts;
+    }
 
     // The most windows the program may have up: a tile for every part of the
     // screen, and two more.
@@ -932,7 +972,7 @@ TEST_F(WinePrankOnTwoMonitors, AClickOnASquareOnTheOtherMonitorStopsIt)
     expect_exit_without_windows(exited_with_0, "exit status 0");
 }
 
-// Hours of the prank, on a clock fifty times as fast: 20,000 squares (an
+// Hours of the prank, on a clock twenty times as fast: 20,000 squares (an
 // hour and seven minutes at one per 200 ms) stay in a few windows, and a
 // click on one of them still stops it. Too many to tell apart, the squares
 // are counted by the screen's black pixels.
@@ -991,9 +1031,11 @@ TEST_F(WinePrankLongRun, TwentyThousandSquaresInFewWindowsThenAClickStopsIt)
     const auto first_seen = std::chrono::steady_clock::now();
     const long pixels = static_cast<long>(screen().width()) * screen().height();
 
-    // The pace sped up fifty times is 250 squares a second; a quarter of it
-    // is allowed for a loaded machine, and a minute more.
-    const deadline until = after(std::chrono::seconds{static_cast<long>(wanted / 250.0 * 4.0) + 60});
+    // The pace sped up twenty times is 100 squares a second. Wine does not
+    // keep it up: each square reshapes the X window of its tile, at a cost
+    // that grows with the squares in it (some 35 a second at 10,000 on a
+    // loaded machine). A third of the pace is allowed, and a minute more.
+    const deadline until = after(std::chrono::seconds{static_cast<long>(wanted / 100.0 * 3.0) + 60});
     double made = 0;
     std::size_t most_seen = 0;
     auto reported = std::chrono::steady_clock::now();
@@ -1023,7 +1065,9 @@ TEST_F(WinePrankLongRun, TwentyThousandSquaresInFewWindowsThenAClickStopsIt)
         }
         ASSERT_LT(std::chrono::steady_clock::now(), until)
             << "about " << std::lround(made) << " squares by the deadline";
-        std::this_thread::sleep_for(500ms);
+        // Not more often: reading the whole screen is work for the X server,
+        // which draws the squares too.
+        std::this_thread::sleep_for(2s);
     }
     const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - first_seen);
     const double per_second = made / elapsed.count();
