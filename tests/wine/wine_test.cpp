@@ -347,8 +347,8 @@ std::string describe(const std::vector<x_window>& windows)
 class wine_program {
 public:
     wine_program(const wine_desktop& where, const std::string& windows_program,
-                 const std::string& stderr_path)
-        : wine_program(where, windows_program, stderr_path, make_pipe())
+                 const std::vector<std::string>& arguments, const std::string& stderr_path)
+        : wine_program(where, windows_program, arguments, stderr_path, make_pipe())
     {
     }
 
@@ -380,10 +380,18 @@ public:
     void kill() { process_.kill(); }
 
 private:
+    static std::vector<std::string> command(const std::string& windows_program,
+                                            const std::vector<std::string>& arguments)
+    {
+        std::vector<std::string> argv{WINE_PATH, windows_program};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return argv;
+    }
+
     wine_program(const wine_desktop& where, const std::string& windows_program,
-                 const std::string& stderr_path, Pipe out)
+                 const std::vector<std::string>& arguments, const std::string& stderr_path, Pipe out)
         : process_(SpawnRequest{
-              .argv = {WINE_PATH, windows_program},
+              .argv = command(windows_program, arguments),
               .environment_changes = where.wine_environment,
               .descriptors = {{0, dev_null_descriptor},
                               {1, out.write_end.get()},
@@ -481,14 +489,14 @@ protected:
         }
     }
 
-    void start(const std::string& windows_program)
+    void start(const std::string& windows_program, const std::vector<std::string>& arguments = {})
     {
         const auto* const test = ::testing::UnitTest::GetInstance()->current_test_info();
         std::string name = std::string{test->test_suite_name()} + "." + test->name();
         // A parameterised test's names have slashes in them.
         std::replace(name.begin(), name.end(), '/', '.');
         stderr_path_ = (desk().directory / (name + ".stderr")).string();
-        program_ = std::make_unique<wine_program>(desk(), windows_program, stderr_path_);
+        program_ = std::make_unique<wine_program>(desk(), windows_program, arguments, stderr_path_);
     }
 
     void TearDown() override
@@ -1084,6 +1092,70 @@ TEST_F(WinePrankLongRun, TwentyThousandSquaresInFewWindowsThenAClickStopsIt)
 
     EXPECT_EQ(next_line(), closing_line);
     EXPECT_EQ(program().read_to_end(after(reaction_limit)), std::optional<std::string>{""});
+    expect_exit_without_windows(exited_with_0, "exit status 0");
+}
+
+// The Win32 backend with 20,000 squares made at once, through the probe:
+// what they cost the process, as Windows counts it from inside.
+class WineBackendManySquares : public WineTest {
+protected:
+    void SetUp() override
+    {
+        WineTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        if (std::string{BACKEND_PROBE_EXE}.empty()) {
+            GTEST_SKIP() << "no backend probe: it needs x86_64-w64-mingw32-g++-posix";
+        }
+        start(BACKEND_PROBE_EXE, {"many", "20000"});
+    }
+};
+
+struct object_counts {
+    long windows = -1;
+    long user = -1;
+    long gdi = -1;
+};
+
+object_counts parse_objects(const std::string& line)
+{
+    std::istringstream in{line};
+    std::string word;
+    object_counts counts;
+    in >> word >> counts.windows >> counts.user >> counts.gdi;
+    EXPECT_TRUE(!in.fail() && word == "objects") << "not a count of objects: " << line;
+    return counts;
+}
+
+TEST_F(WineBackendManySquares, AWindowPerTileAndFewObjectsWhateverTheSquares)
+{
+    const object_counts before = parse_objects(program().read_line(after(start_limit)).value_or(""));
+    const object_counts made = parse_objects(next_line(60s));
+    EXPECT_EQ(next_line(), "ready");
+    ASSERT_FALSE(HasFailure());
+    const long tiles = static_cast<long>(most_windows()) - 2;
+    std::cout << "[   WINE   ] 20,000 squares: " << made.windows << " windows (" << before.windows
+              << " before), USER objects " << made.user << " (" << before.user << "), GDI objects "
+              << made.gdi << " (" << before.gdi << "), " << tiles << " tiles cover the screen" << std::endl;
+    EXPECT_LE(made.windows, tiles + 2);
+    // Wine counts no USER or GDI objects (it says 0): only Windows itself
+    // holds the program to these.
+    if (made.user > 0) {
+        EXPECT_LE(made.user - before.user, tiles + 2);
+    }
+    if (made.gdi > 0) {
+        // A bitmap per tile, and the device context that shows them.
+        EXPECT_LE(made.gdi - before.gdi, tiles + 2);
+    }
+    expect_few_unmanaged_windows();
+
+    const Scene shown = wait_for_scene([](const Scene& seen) { return !seen.patches.empty(); }, "squares");
+    EXPECT_EQ(shown.stray_pixels, 0) << describe(shown);
+    const std::optional<Rect> spot = black_spot(screen().capture());
+    ASSERT_TRUE(spot) << "no black pixel in the middle of black ones";
+    click_centre(*spot, 1);
+    EXPECT_EQ(next_line(), "loop ended");
     expect_exit_without_windows(exited_with_0, "exit status 0");
 }
 
