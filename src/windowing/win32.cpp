@@ -43,13 +43,6 @@ std::string describe(DWORD code)
     return message + " (error " + std::to_string(code) + ")";
 }
 
-// The default argument reads the error code at the call site, before
-// anything else can overwrite it.
-[[noreturn]] void fail(const char* what, DWORD code = GetLastError())
-{
-    throw failure(std::string(what) + ": " + describe(code));
-}
-
 struct library_deleter {
     void operator()(HMODULE m) const noexcept { FreeLibrary(m); }
 };
@@ -359,6 +352,11 @@ window create_toplevel(window owner)
 }
 
 }  // namespace
+
+void fail(const char* what, DWORD code)
+{
+    throw failure(std::string(what) + ": " + describe(code));
+}
 
 box read_virtual_screen()
 {

@@ -20,16 +20,18 @@
 // there are, the program holds a window and a bitmap per tile touched, and
 // a few more: at most 40 tiles on a 1920 by 1080 screen.
 //
-// Why a layered window drawn with UpdateLayeredWindow, and not a window
-// region (SetWindowRgn): per-pixel alpha is what both Windows and Wine do
-// well. On Windows a pixel of alpha 0 lets the mouse through to the window
-// below, and the desktop window manager composites the tile from the
-// bitmap it is given, with no painting by the program; a region of
-// thousands of rectangles is instead remade and handed over in full at
-// every square, and every change to it repaints the window. Under Wine a
-// layered window becomes an X window shaped by its opaque pixels, which X
-// itself hit-tests, so a click beside the squares reaches whatever is below
-// there too.
+// Why a layered window drawn with UpdateLayeredWindow (its Indirect form,
+// told the part drawn into), and not a window region (SetWindowRgn):
+// per-pixel alpha is what both Windows and Wine do well. On Windows a pixel of
+// alpha 0 lets the mouse through to the window below, and the desktop window
+// manager composites the tile from the bitmap it is given, with no painting
+// by the program; a region of thousands of rectangles is instead remade and
+// handed over in full at every square, and every change to it repaints the
+// window. Under Wine a layered window is an X window shaped to its opaque
+// pixels, which X itself hit-tests, so a click beside the squares reaches the
+// window below there too. Wine reshapes the tile at each change, at a cost
+// that grows with the squares in it: some 30 ms a square at 15,000 squares on
+// a loaded machine, which at one square every 200 ms is still small.
 #pragma once
 
 #ifndef NOMINMAX
@@ -78,6 +80,11 @@ inline window square_handle(std::size_t index)
 {
     return window{static_cast<std::uintptr_t>(index) + 1U};
 }
+
+// Throws what failed, and why in the system's words. The default argument
+// reads the error code at the call site, before anything else can
+// overwrite it.
+[[noreturn]] void fail(const char* what, DWORD code = GetLastError());
 
 // The smallest rectangle that holds every monitor, as it is now. Its left
 // and top are negative where a monitor lies left of or above the primary.

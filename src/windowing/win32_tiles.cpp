@@ -3,7 +3,6 @@
 // layered windows and bitmaps, and the drawing of squares into them (what a
 // square is, and why: win32_backend.h).
 #include <algorithm>
-#include <string>
 
 #include "win32_backend.h"
 
@@ -28,11 +27,6 @@ box bounding(const box& a, const box& b)
     const int right = std::max(a.x + a.width, b.x + b.width);
     const int bottom = std::max(a.y + a.height, b.y + b.height);
     return {left, top, right - left, bottom - top};
-}
-
-[[noreturn]] void fail(const char* what, DWORD code = GetLastError())
-{
-    throw failure(std::string(what) + " (error " + std::to_string(code) + ")");
 }
 
 void mark_dirty(squares_on_screen& squares, tile& t, const box& part)

@@ -128,6 +128,10 @@ public:
             skip_reason = "a sped-up clock needs libfaketime (Debian package faketime)";
             return;
         }
+        if (speed_up > 1 && std::string{BACKEND_PROBE_EXE}.empty()) {
+            skip_reason = "a sped-up clock needs the backend probe to start Wine's desktop at the real pace";
+            return;
+        }
         try {
             prepare();
         } catch (const std::exception& error) {
@@ -147,6 +151,7 @@ public:
                 }
             }
         }
+        desktop_keeper_.reset();
         screen.reset();
         xvfb_.reset();
         if (!directory.empty()) {
@@ -236,9 +241,35 @@ private:
             // whose timers the programs wait on, and every program runs on
             // the faster clock (libfaketime speeds up CLOCK_MONOTONIC and
             // the realtime clock from each process's start).
+            const auto real_pace = wine_environment;
             wine_environment["LD_PRELOAD"] = FAKETIME_PATH;
             wine_environment["FAKETIME"] = "+0 x" + std::to_string(speed_up);
             restart_server();
+            // But for Wine's desktop process, which its first program starts
+            // and gives seconds to come up: on the faster clock, a loaded
+            // machine misses that. An idle program at the real pace starts it
+            // and keeps it for the run.
+            Pipe keeper_out = make_pipe();
+            desktop_keeper_ = std::make_unique<ChildProcess>(SpawnRequest{
+                .argv = {WINE_PATH, BACKEND_PROBE_EXE, "idle"},
+                .environment_changes = real_pace,
+                .descriptors = {{0, dev_null_descriptor},
+                                {1, keeper_out.write_end.get()},
+                                {2, ChildDescriptor::appended_file(
+                                        (directory / "desktop-keeper.log").string())}},
+                .own_process_group = true,
+                .dies_with_parent = true,
+            });
+            keeper_out.write_end.reset();
+            PipeReader keeper{std::move(keeper_out.read_end)};
+            std::optional<std::string> ready = keeper.read_line(deadline_in(start_limit));
+            if (ready && !ready->empty() && ready->back() == '\r') {
+                ready->pop_back();
+            }
+            if (ready != std::optional<std::string>{"ready"}) {
+                throw std::runtime_error("the program that keeps Wine's desktop did not start: " +
+                                         read_file(directory / "desktop-keeper.log"));
+            }
         }
         const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
         std::cout << "[   WINE   ] " << (xephyr_ ? "Xephyr " : "Xvfb ") << display << " of "
@@ -262,6 +293,7 @@ private:
 
     std::unique_ptr<XvfbServer> xvfb_;
     std::unique_ptr<xinerama_display> xephyr_;
+    std::unique_ptr<ChildProcess> desktop_keeper_;  // ended with the prefix's server
 };
 
 wine_desktop* add_desktop(std::vector<monitor> monitors, std::size_t primary = 0, int speed_up = 1)

@@ -5,7 +5,8 @@
 // once the main window is gone. It says what it asked for and what happened
 // on standard output, one fact a line, and stops when one of its windows is
 // clicked. Given "many N", it makes N squares over the screen instead and
-// says what that costs the process in windows and in USER and GDI objects.
+// says what that costs the process in windows and in USER and GDI objects;
+// given "idle", it opens the main window alone and waits until it is ended.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -140,6 +141,13 @@ int main(int argc, char** argv)
     try {
         if (argc == 3 && std::string{argv[1]} == "many") {
             return make_many(std::atoi(argv[2]));
+        }
+        if (argc == 2 && std::string{argv[1]} == "idle") {
+            const windowing::window root = windowing::open_main_window();
+            windowing::hide(root);
+            std::cout << "ready" << std::endl;
+            windowing::run_event_loop(root);
+            return 0;
         }
         const windowing::window root = windowing::open_main_window();
         windowing::hide(root);
