@@ -129,7 +129,7 @@ public:
             return;
         }
         if (speed_up > 1 && std::string{BACKEND_PROBE_EXE}.empty()) {
-            skip_reason = "a sped-up clock needs the backend probe to start Wine's desktop at the real pace";
+            skip_reason = "a sped-up clock needs the backend probe, to keep Wine's desktop up";
             return;
         }
         try {
@@ -241,40 +241,54 @@ private:
             // whose timers the programs wait on, and every program runs on
             // the faster clock (libfaketime speeds up CLOCK_MONOTONIC and
             // the realtime clock from each process's start).
-            const auto real_pace = wine_environment;
             wine_environment["LD_PRELOAD"] = FAKETIME_PATH;
             wine_environment["FAKETIME"] = "+0 x" + std::to_string(speed_up);
             restart_server();
-            // But for Wine's desktop process, which its first program starts
-            // and gives seconds to come up: on the faster clock, a loaded
-            // machine misses that. An idle program at the real pace starts it
-            // and keeps it for the run.
-            Pipe keeper_out = make_pipe();
-            desktop_keeper_ = std::make_unique<ChildProcess>(SpawnRequest{
-                .argv = {WINE_PATH, BACKEND_PROBE_EXE, "idle"},
-                .environment_changes = real_pace,
-                .descriptors = {{0, dev_null_descriptor},
-                                {1, keeper_out.write_end.get()},
-                                {2, ChildDescriptor::appended_file(
-                                        (directory / "desktop-keeper.log").string())}},
-                .own_process_group = true,
-                .dies_with_parent = true,
-            });
-            keeper_out.write_end.reset();
-            PipeReader keeper{std::move(keeper_out.read_end)};
-            std::optional<std::string> ready = keeper.read_line(deadline_in(start_limit));
-            if (ready && !ready->empty() && ready->back() == '\r') {
-                ready->pop_back();
-            }
-            if (ready != std::optional<std::string>{"ready"}) {
-                throw std::runtime_error("the program that keeps Wine's desktop did not start: " +
-                                         read_file(directory / "desktop-keeper.log"));
-            }
+            keep_desktop();
         }
         const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
         std::cout << "[   WINE   ] " << (xephyr_ ? "Xephyr " : "Xvfb ") << display << " of "
                   << monitors.size() << " monitor(s) and a new Wine prefix ready in " << took.count() << " s"
+                  << (speed_up > 1 ? ", its clock sped up " + std::to_string(speed_up) + " times" : "")
                   << std::endl;
+    }
+
+    // Wine's desktop process, which the first program of a prefix starts and
+    // gives seconds to come up, misses that time now and then on the faster
+    // clock and a loaded machine, and the program then fails. An idle
+    // program keeps it for the run, once one of a few tries has it up.
+    void keep_desktop()
+    {
+        constexpr int tries = 5;
+        const std::string log = (directory / "desktop-keeper.log").string();
+        for (int attempt = 1; attempt <= tries; ++attempt) {
+            Pipe keeper_out = make_pipe();
+            auto keeper = std::make_unique<ChildProcess>(SpawnRequest{
+                .argv = {WINE_PATH, BACKEND_PROBE_EXE, "idle"},
+                .environment_changes = wine_environment,
+                .descriptors = {{0, dev_null_descriptor},
+                                {1, keeper_out.write_end.get()},
+                                {2, ChildDescriptor::appended_file(log)}},
+                .own_process_group = true,
+                .dies_with_parent = true,
+            });
+            keeper_out.write_end.reset();
+            PipeReader out{std::move(keeper_out.read_end)};
+            std::optional<std::string> ready = out.read_line(deadline_in(start_limit));
+            if (ready && !ready->empty() && ready->back() == '\r') {
+                ready->pop_back();
+            }
+            if (ready == std::optional<std::string>{"ready"}) {
+                if (attempt > 1) {
+                    std::cout << "[   WINE   ] Wine's desktop up at try " << attempt << std::endl;
+                }
+                desktop_keeper_ = std::move(keeper);
+                return;
+            }
+            keeper->kill();
+        }
+        throw std::runtime_error("Wine's desktop did not come up in " + std::to_string(tries) +
+                                 " tries on the faster clock: " + read_file(log));
     }
 
     // Ends the prefix's server and everything it runs, then starts it again
