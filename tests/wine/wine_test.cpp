@@ -3,11 +3,14 @@
 // X server of the test's own, watched from an X client of the test's own and
 // clicked with XTEST.
 //
-// Two desktops serve the whole run, each an X server with a fresh Wine
-// prefix of its own (a prefix takes seconds to create): one monitor on an
-// Xvfb, and two monitors side by side on an Xephyr; each test starts the
-// program anew on one of them. Every Wine command runs under a deadline, and
-// each prefix's wineserver with everything it started is stopped at the end.
+// Three desktops serve the whole run, each an X server with a fresh Wine
+// prefix of its own (a prefix takes seconds to create), made when the first
+// test that uses it runs: one monitor on an Xvfb, two monitors side by side
+// on an Xephyr, and one monitor on a clock twenty times as fast; each test
+// starts the program anew on one of them, over a window of the test's own
+// that stands for whatever the user has open. Every Wine command runs under
+// a deadline, and each prefix's wineserver with everything it started is
+// stopped at the end.
 #include <gtest/gtest.h>
 
 #include <X11/keysym.h>
@@ -31,7 +34,9 @@
 
 #include <unistd.h>
 
+#include "faketime.h"
 #include "process.h"
+#include "square_count.h"
 #include "x_screen.h"
 #include "xinerama_display.h"
 #include "xvfb_server.h"
@@ -115,18 +120,20 @@ public:
                 .dies_with_parent = true};
     }
 
-    void SetUp() override
+    // Made when the first test that uses it runs, so that a run of some
+    // tests makes only the desktops they use; then kept for the run.
+    void make_ready()
     {
+        if (made_) {
+            return;
+        }
+        made_ = true;
         for (const std::string tool : {DEAD_PIXELS_WINDOWS_EXE, WINE_PATH, WINESERVER_PATH, XVFB_PATH}) {
             if (access(tool.c_str(), F_OK) != 0) {
                 skip_reason =
                     tool + " is not there: the Wine test needs Wine, Xvfb and a cross-built program";
                 return;
             }
-        }
-        if (speed_up > 1 && access(FAKETIME_PATH, F_OK) != 0) {
-            skip_reason = "a sped-up clock needs libfaketime (Debian package faketime)";
-            return;
         }
         if (speed_up > 1 && std::string{BACKEND_PROBE_EXE}.empty()) {
             skip_reason = "a sped-up clock needs the backend probe, to keep Wine's desktop up";
@@ -241,8 +248,9 @@ private:
             // whose timers the programs wait on, and every program runs on
             // the faster clock (libfaketime speeds up CLOCK_MONOTONIC and
             // the realtime clock from each process's start).
-            wine_environment["LD_PRELOAD"] = FAKETIME_PATH;
-            wine_environment["FAKETIME"] = "+0 x" + std::to_string(speed_up);
+            for (auto& [name, value] : faster_clock(speed_up)) {
+                wine_environment[name] = value;
+            }
             restart_server();
             keep_desktop();
         }
@@ -308,6 +316,7 @@ private:
     std::unique_ptr<XvfbServer> xvfb_;
     std::unique_ptr<xinerama_display> xephyr_;
     std::unique_ptr<ChildProcess> desktop_keeper_;  // ended with the prefix's server
+    bool made_ = false;
 };
 
 wine_desktop* add_desktop(std::vector<monitor> monitors, std::size_t primary = 0, int speed_up = 1)
@@ -465,6 +474,7 @@ protected:
 
     void SetUp() override
     {
+        desk().make_ready();
         if (!desk().skip_reason.empty()) {
             GTEST_SKIP() << desk().skip_reason;
         }
@@ -1034,19 +1044,6 @@ class WinePrankLongRun : public WinePrank {
 protected:
     wine_desktop& desk() override { return *fast_clock; }
 };
-
-// The mean area of a square: sides 3 to 15, each as likely.
-constexpr double mean_square_area = 1235.0 / 13.0;
-
-// How many squares have been made, from the share of black pixels: squares
-// at uniformly random places leave a pixel uncovered with probability
-// exp(-N * mean area / screen area). Squares cut by the right and bottom
-// edges cover a little less, so this errs low.
-double squares_from_black(long black, long pixels)
-{
-    const double share = static_cast<double>(black) / static_cast<double>(pixels);
-    return -std::log(1.0 - share) * static_cast<double>(pixels) / mean_square_area;
-}
 
 long black_pixels(const desktop_test::Image& image)
 {
