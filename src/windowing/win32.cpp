@@ -1,48 +1,32 @@
 // SPDX-License-Identifier: MIT
-// The Win32 backend of the windowing layer.
+// The Win32 backend of the windowing layer: its operations, the window
+// class, timers and the message loop. What a square is on Windows, and why:
+// win32_backend.h.
 //
-// The main window is a hidden top-level window that owns every other window,
-// so that destroying it takes them all. Input and timers are picked out of
-// the message loop itself rather than the window procedure: handlers then run
-// in run_event_loop's own frame, and whatever they throw leaves through it
-// instead of through system code. Per-window state lives in the window: the
-// primary-button handler in GWLP_USERDATA, the background brush and the
-// "kept hidden" mark in the class's extra window bytes. Brushes are shared,
-// one per colour, and freed with the main window. The screen is the virtual
-// screen, which holds every monitor, and places count from its top-left
-// corner.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-
-#include "windowing/backend.h"
-
+// The main window is a hidden top-level window that owns every other window
+// (the tiles the squares are drawn in), so that destroying it takes them
+// all. A square's settings are kept in the program's record as the prank
+// makes them; the squares are drawn into their tiles when the tick
+// schedules its successor or control returns to the loop. Input and timers
+// are picked out of the message loop itself rather than the window
+// procedure: handlers then run in run_event_loop's own frame, and whatever
+// they throw leaves through it instead of through system code. The screen
+// is the virtual screen, which holds every monitor, and places count from
+// its top-left corner.
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
 
+#include "win32_backend.h"
+
 namespace windowing::win32 {
 namespace {
 
 constexpr wchar_t class_name[] = L"dead-pixels";
-
-// Posted to every new window: it shows itself when the event loop gets to
-// it, which is after whatever the caller set up right after creating it.
-constexpr UINT show_message = WM_APP + 1;
-
-// The class's extra window bytes.
-constexpr int brush_offset = 0;
-constexpr int hidden_offset = sizeof(LONG_PTR);
-constexpr int extra_bytes = 2 * sizeof(LONG_PTR);
 
 using timer_clock = std::chrono::steady_clock;
 
@@ -59,23 +43,6 @@ std::string describe(DWORD code)
     return message + " (error " + std::to_string(code) + ")";
 }
 
-// The default argument reads the error code at the call site, before
-// anything else can overwrite it.
-[[noreturn]] void fail(const char* what, DWORD code = GetLastError())
-{
-    throw failure(std::string(what) + ": " + describe(code));
-}
-
-struct window_destroyer {
-    void operator()(HWND w) const noexcept { DestroyWindow(w); }
-};
-using unique_window = std::unique_ptr<std::remove_pointer_t<HWND>, window_destroyer>;
-
-struct brush_deleter {
-    void operator()(HBRUSH b) const noexcept { DeleteObject(b); }
-};
-using unique_brush = std::unique_ptr<std::remove_pointer_t<HBRUSH>, brush_deleter>;
-
 struct library_deleter {
     void operator()(HMODULE m) const noexcept { FreeLibrary(m); }
 };
@@ -90,7 +57,6 @@ public:
         WNDCLASSEXW description{};
         description.cbSize = sizeof description;
         description.lpfnWndProc = window_procedure;
-        description.cbWndExtra = extra_bytes;
         description.hInstance = instance;
         description.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
         description.lpszClassName = class_name;
@@ -118,10 +84,10 @@ struct pending_call {
 
 // The one application this backend serves. Members are declared in the
 // order they may be freed last to first: the class outlives every window,
-// and the brushes outlive the windows painted with them.
+// and the tiles' bitmaps outlive the windows that show them.
 struct application {
     std::optional<window_class> klass;
-    std::map<COLORREF, unique_brush> brushes;
+    squares_on_screen squares;
     std::unordered_map<UINT_PTR, pending_call> timers;
     UINT_PTR last_timer = 0;
     const handler* on_escape = nullptr;
@@ -140,21 +106,12 @@ struct application {
         (void)root.release();
         on_escape = nullptr;
         timers.clear();
-        brushes.clear();
+        forget_tiles(squares);
+        squares = squares_on_screen{};
     }
 };
 
 application app;
-
-HWND to_hwnd(window w)
-{
-    return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(w));
-}
-
-window to_window(HWND w)
-{
-    return static_cast<window>(reinterpret_cast<std::uintptr_t>(w));
-}
 
 bool is_ours(HWND w)
 {
@@ -163,22 +120,55 @@ bool is_ours(HWND w)
            process == GetCurrentProcessId() && GetClassLongPtrW(w, GCW_ATOM) == app.klass->atom();
 }
 
-HWND ours(window w)
+void check_running()
 {
-    const HWND handle = to_hwnd(w);
-    if (!is_ours(handle)) {
-        throw failure("not a window of this application, or already destroyed");
+    if (!app.root) {
+        throw failure("the main window is gone");
     }
-    return handle;
 }
 
-HWND main_window_of(window w)
+void check_main_window(window w)
 {
-    const HWND handle = to_hwnd(w);
-    if (handle == nullptr || handle != app.root.get()) {
-        throw failure("not the main window, or already destroyed");
+    check_running();
+    if (w != main_handle) {
+        throw failure("not the main window");
     }
-    return handle;
+}
+
+// A square's index in the record by its handle; the main window has none.
+std::optional<std::size_t> square_of(window w)
+{
+    check_running();
+    if (w == main_handle) {
+        return std::nullopt;
+    }
+    const auto index = static_cast<std::size_t>(w) - 1U;  // 0 wraps round
+    if (index >= app.squares.record.size()) {
+        throw failure("no such window");
+    }
+    return index;
+}
+
+// A change to a square: kept in the record, and drawn again where it shows
+// already (the prank never changes one after its tick, so this is rare).
+template <typename Change>
+void change(window w, Change apply)
+{
+    const std::optional<std::size_t> index = square_of(w);
+    if (!index) {
+        return;  // the main window is never on the screen
+    }
+    const box before = app.squares.record[*index].place;
+    apply(*index);
+    if (*index < app.squares.drawn) {
+        redraw_place(app.squares, before);
+        redraw_place(app.squares, app.squares.record[*index].place);
+    }
+}
+
+void show_new_squares()
+{
+    show_new_squares(app.squares, tile_owner{app.root.get(), app.klass->instance(), class_name});
 }
 
 template <typename Function>
@@ -224,16 +214,6 @@ void declare_dpi_awareness()
     }
 }
 
-void set_long(HWND w, int offset, LONG_PTR value, const char* what)
-{
-    // Zero is both a valid old value and the failure value: only the last
-    // error tells them apart.
-    SetLastError(0);
-    if (SetWindowLongPtrW(w, offset, value) == 0 && GetLastError() != 0) {
-        fail(what);
-    }
-}
-
 UINT timer_period(timer_clock::duration delay)
 {
     const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(delay).count();
@@ -275,19 +255,31 @@ bool take(const MSG& message)
         if (message.wParam != VK_ESCAPE || is_repeat || on_escape == nullptr || !is_ours(message.hwnd)) {
             return false;
         }
-        (*on_escape)(event{to_window(message.hwnd)});
+        (*on_escape)(event{main_handle});
         return true;
     }
     case WM_LBUTTONDOWN: {
+        // Windows already sends it for the primary button, swapped or not.
+        // A tile takes the mouse only where its pixels are opaque: the press
+        // is on a square, the newest there being the one on top.
         if (!is_ours(message.hwnd)) {
             return false;
         }
-        const auto* const on_press =
-            reinterpret_cast<const handler*>(GetWindowLongPtrW(message.hwnd, GWLP_USERDATA));
+        const tile* const t = tile_of(message.hwnd);
+        if (t == nullptr) {
+            return false;
+        }
+        const auto x = static_cast<short>(LOWORD(message.lParam));  // client coordinates, signed
+        const auto y = static_cast<short>(HIWORD(message.lParam));
+        const std::optional<std::size_t> pressed = square_at(app.squares, *t, x, y);
+        if (!pressed) {
+            return false;
+        }
+        const handler* const on_press = app.squares.record.look_of(app.squares.record[*pressed]).on_press;
         if (on_press == nullptr) {
             return false;
         }
-        (*on_press)(event{to_window(message.hwnd)});
+        (*on_press)(event{square_handle(*pressed)});
         return true;
     }
     case WM_TIMER:
@@ -305,24 +297,11 @@ bool take(const MSG& message)
 LRESULT CALLBACK window_procedure(HWND w, UINT message, WPARAM wparam, LPARAM lparam)
 {
     switch (message) {
-    case show_message:
-        if (GetWindowLongPtrW(w, hidden_offset) == 0) {
-            ShowWindow(w, SW_SHOWNOACTIVATE);
-        }
-        return 0;
     case WM_MOUSEACTIVATE:
         // A click must not activate a window that is never to be active, but
         // it must still arrive.
         if ((GetWindowLongPtrW(w, GWL_EXSTYLE) & WS_EX_NOACTIVATE) != 0) {
             return MA_NOACTIVATE;
-        }
-        break;
-    case WM_ERASEBKGND:
-        if (auto* const brush = reinterpret_cast<HBRUSH>(GetWindowLongPtrW(w, brush_offset))) {
-            RECT area{};
-            GetClientRect(w, &area);
-            FillRect(reinterpret_cast<HDC>(wparam), &area, brush);
-            return 1;
         }
         break;
     case WM_NCDESTROY:
@@ -345,147 +324,118 @@ window open_main_window()
     if (!app.klass) {
         app.klass.emplace(GetModuleHandleW(nullptr));
     }
-    // Never shown: it only owns the other windows and carries the timers.
+    // Never shown: it only owns the tiles and carries the timers.
     const HWND root = CreateWindowExW(0, class_name, L"dead-pixels", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
                                       app.klass->instance(), nullptr);
     if (root == nullptr) {
         fail("cannot create the main window");
     }
     app.root.reset(root);
-    return to_window(root);
+    return main_handle;
 }
 
 void hide(window w)
 {
-    const HWND handle = ours(w);
-    set_long(handle, hidden_offset, 1, "cannot mark a window hidden");
-    ShowWindow(handle, SW_HIDE);  // returns the old visibility, not an error
+    change(w, [](std::size_t index) { app.squares.record.hide(index); });
 }
 
 void bind_escape(window main_window, const handler& on_escape)
 {
-    main_window_of(main_window);
+    check_main_window(main_window);
     app.on_escape = &on_escape;
 }
 
 window create_toplevel(window owner)
 {
-    const HWND owner_handle = ours(owner);
-    // An owned window never gets a task bar button and is destroyed with its
-    // owner. Until set_geometry it has a size of its own, not a zero one.
-    unique_window created{CreateWindowExW(0, class_name, L"", WS_POPUP, 0, 0, 1, 1, owner_handle, nullptr,
-                                          app.klass->instance(), nullptr)};
-    if (!created) {
-        fail("cannot create a window");
-    }
-    if (!PostMessageW(created.get(), show_message, 0, 0)) {
-        fail("cannot queue a new window for showing");
-    }
-    return to_window(created.release());
+    check_main_window(owner);
+    return square_handle(app.squares.record.add());  // nowhere yet, unpainted, unbound
 }
 
-// The virtual screen: the smallest rectangle that holds every monitor, in the
-// coordinates SetWindowPos takes (physical pixels, since the process is DPI
-// aware). The primary monitor's top-left corner is (0, 0) there, so the
-// virtual screen's left and top are negative where a monitor lies left of or
-// above it.
-struct virtual_screen {
-    int left = 0;
-    int top = 0;
-    int width = 0;
-    int height = 0;
-};
+}  // namespace
 
-virtual_screen read_virtual_screen()
+void fail(const char* what, DWORD code)
 {
-    const virtual_screen screen{GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN),
-                                GetSystemMetrics(SM_CXVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN)};
-    if (screen.width <= 0 || screen.height <= 0) {
+    throw failure(std::string(what) + ": " + describe(code));
+}
+
+box read_virtual_screen()
+{
+    // In the coordinates SetWindowPos takes: physical pixels, since the
+    // process is DPI aware.
+    const box screen{GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN),
+                     GetSystemMetrics(SM_CXVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN)};
+    if (screen.empty()) {
         throw failure("cannot read the size of the screen");
     }
     return screen;
 }
 
-screen_size screen_size_of(window w)
+namespace {
+
+screen_size screen_size_of(window /*w*/)
 {
-    ours(w);
+    check_running();
     // Every monitor's, so that each of them gets squares.
-    const virtual_screen screen = read_virtual_screen();
+    const box screen = read_virtual_screen();
     return {screen.width, screen.height};
 }
 
 void set_geometry(window w, int x, int y, int width, int height)
 {
-    const HWND handle = ours(w);
     if (width <= 0 || height <= 0) {
         throw failure("a window needs a positive width and height");
     }
     // (x, y) count from the virtual screen's top-left corner, as its size
-    // does; read anew, as monitors come and go.
-    const virtual_screen screen = read_virtual_screen();
-    // A popup has no frame: its window rectangle is its client area.
-    if (!SetWindowPos(handle, nullptr, screen.left + x, screen.top + y, width, height,
-                      SWP_NOZORDER | SWP_NOOWNERZORDER | SWP_NOACTIVATE)) {
-        fail("cannot place a window");
-    }
+    // does; read anew, as monitors come and go. The record keeps where that
+    // is on the desktop, so that a square stays on its monitor.
+    const box screen = read_virtual_screen();
+    change(w, [&](std::size_t index) {
+        app.squares.record.place(index, {screen.x + x, screen.y + y, width, height});
+    });
 }
 
 void set_override_redirect(window w)
 {
-    const HWND handle = ours(w);
-    // A popup is already undecorated. A tool window has no task bar button
-    // and no Alt+Tab entry; a window that is never activated can be neither
-    // moved, sized nor closed from the keyboard (Alt+Space, Alt+F4).
-    SetLastError(0);
-    const LONG_PTR style = GetWindowLongPtrW(handle, GWL_EXSTYLE);
-    if (style == 0 && GetLastError() != 0) {
-        fail("cannot read a window's style");
-    }
-    set_long(handle, GWL_EXSTYLE, style | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE,
-             "cannot change a window's style");
-    // Style changes take effect with the next SetWindowPos.
-    if (!SetWindowPos(
-            handle, nullptr, 0, 0, 0, 0,
-            SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOOWNERZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED)) {
-        fail("cannot apply a window's style");
-    }
+    // Every tile is a borderless tool window that is never activated: no
+    // task bar button, no Alt+Tab entry, and neither moved, sized nor
+    // closed from the keyboard (Alt+Space, Alt+F4).
+    change(w, [](std::size_t index) {
+        app.squares.record.restyle(index, [](tiling::look& wanted) { wanted.unmanaged = true; });
+    });
 }
 
 void set_always_on_top(window w)
 {
-    const HWND handle = ours(w);
-    if (!SetWindowPos(handle, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE)) {
-        fail("cannot keep a window on top");
-    }
+    // Every tile is top-most.
+    change(w, [](std::size_t index) {
+        app.squares.record.restyle(index, [](tiling::look& wanted) { wanted.on_top = true; });
+    });
 }
 
 void set_background(window w, colour c)
 {
-    const HWND handle = ours(w);
-    const COLORREF key = RGB(c.red, c.green, c.blue);
-    auto found = app.brushes.find(key);
-    if (found == app.brushes.end()) {
-        unique_brush brush{CreateSolidBrush(key)};
-        if (!brush) {
-            fail("cannot create a brush");
-        }
-        found = app.brushes.emplace(key, std::move(brush)).first;
-    }
-    set_long(handle, brush_offset, reinterpret_cast<LONG_PTR>(found->second.get()),
-             "cannot set a background");
-    InvalidateRect(handle, nullptr, TRUE);
+    change(w, [c](std::size_t index) {
+        app.squares.record.restyle(index, [c](tiling::look& wanted) {
+            wanted.painted = true;
+            wanted.background = c;
+        });
+    });
 }
 
 void bind_primary_button(window w, const handler& on_press)
 {
-    // Windows already sends WM_LBUTTONDOWN for the primary button, swapped
-    // or not.
-    set_long(ours(w), GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&on_press), "cannot bind the primary button");
+    // A press lands on whatever square is under it: nothing to draw again.
+    if (const std::optional<std::size_t> index = square_of(w)) {
+        app.squares.record.restyle(*index,
+                                   [&on_press](tiling::look& wanted) { wanted.on_press = &on_press; });
+    }
 }
 
 void schedule_once(window main_window, std::chrono::milliseconds delay, const callback& call)
 {
-    const HWND root = main_window_of(main_window);
+    check_main_window(main_window);
+    show_new_squares();
+    const HWND root = app.root.get();
     if (++app.last_timer == 0) {  // zero is no timer id
         ++app.last_timer;
     }
@@ -502,8 +452,12 @@ void schedule_once(window main_window, std::chrono::milliseconds delay, const ca
 
 void run_event_loop(window main_window)
 {
-    const HWND root = to_hwnd(main_window);
-    while (root != nullptr && root == app.root.get()) {
+    check_main_window(main_window);
+    while (app.root) {
+        // What the handlers made since the last schedule_once.
+        if (app.squares.drawn < app.squares.record.size()) {
+            show_new_squares();
+        }
         MSG message{};
         const BOOL got = GetMessageW(&message, nullptr, 0, 0);
         if (got == -1) {
@@ -523,12 +477,11 @@ void run_event_loop(window main_window)
 
 void destroy(window main_window)
 {
-    const HWND root = to_hwnd(main_window);
-    if (root == nullptr || root != app.root.get()) {
+    if (main_window != main_handle || !app.root) {
         throw failure("the main window is already destroyed");
     }
-    // Owned windows go first; the root's WM_NCDESTROY then clears the rest.
-    if (!DestroyWindow(root)) {
+    // The tiles go first; the root's WM_NCDESTROY then clears the rest.
+    if (!DestroyWindow(app.root.get())) {
         fail("cannot destroy the main window");
     }
 }

@@ -3,17 +3,21 @@
 // X server of the test's own, watched from an X client of the test's own and
 // clicked with XTEST.
 //
-// Two desktops serve the whole run, each an X server with a fresh Wine
-// prefix of its own (a prefix takes seconds to create): one monitor on an
-// Xvfb, and two monitors side by side on an Xephyr; each test starts the
-// program anew on one of them. Every Wine command runs under a deadline, and
-// each prefix's wineserver with everything it started is stopped at the end.
+// Three desktops serve the whole run, each an X server with a fresh Wine
+// prefix of its own (a prefix takes seconds to create), made when the first
+// test that uses it runs: one monitor on an Xvfb, two monitors side by side
+// on an Xephyr, and one monitor on a clock twenty times as fast; each test
+// starts the program anew on one of them, over a window of the test's own
+// that stands for whatever the user has open. Every Wine command runs under
+// a deadline, and each prefix's wineserver with everything it started is
+// stopped at the end.
 #include <gtest/gtest.h>
 
 #include <X11/keysym.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -30,7 +34,9 @@
 
 #include <unistd.h>
 
+#include "faketime.h"
 #include "process.h"
+#include "square_count.h"
 #include "x_screen.h"
 #include "xinerama_display.h"
 #include "xvfb_server.h"
@@ -85,14 +91,17 @@ public:
     // One monitor: a plain Xvfb screen. More: an Xephyr screen for each,
     // joined by Xinerama in this order, and Wine told which of them is the
     // primary monitor.
-    explicit wine_desktop(std::vector<monitor> monitors, std::size_t primary = 0)
-        : monitors(std::move(monitors)), primary(primary)
+    // With a speed-up, every Windows program there (the wineserver and
+    // Wine's own included) has its clock going that many times as fast.
+    explicit wine_desktop(std::vector<monitor> monitors, std::size_t primary = 0, int speed_up = 1)
+        : monitors(std::move(monitors)), primary(primary), speed_up(speed_up)
     {
     }
 
     // Where each monitor lies on the X root.
     const std::vector<monitor> monitors;
     const std::size_t primary;
+    const int speed_up;
     // Set when the tools are missing: the tests skip.
     std::string skip_reason;
     // Set when the desktop could not be made ready: the tests fail.
@@ -111,14 +120,24 @@ public:
                 .dies_with_parent = true};
     }
 
-    void SetUp() override
+    // Made when the first test that uses it runs, so that a run of some
+    // tests makes only the desktops they use; then kept for the run.
+    void make_ready()
     {
+        if (made_) {
+            return;
+        }
+        made_ = true;
         for (const std::string tool : {DEAD_PIXELS_WINDOWS_EXE, WINE_PATH, WINESERVER_PATH, XVFB_PATH}) {
             if (access(tool.c_str(), F_OK) != 0) {
                 skip_reason =
                     tool + " is not there: the Wine test needs Wine, Xvfb and a cross-built program";
                 return;
             }
+        }
+        if (speed_up > 1 && std::string{BACKEND_PROBE_EXE}.empty()) {
+            skip_reason = "a sped-up clock needs the backend probe, to keep Wine's desktop up";
+            return;
         }
         try {
             prepare();
@@ -139,6 +158,7 @@ public:
                 }
             }
         }
+        desktop_keeper_.reset();
         screen.reset();
         xvfb_.reset();
         if (!directory.empty()) {
@@ -221,30 +241,88 @@ private:
             wine({"reg", "add", x11_driver, "/v", "UseXRandR", "/t", "REG_SZ", "/d", "N", "/f"});
             wine({"reg", "add", x11_driver, "/v", "PrimaryMonitor", "/t", "REG_SZ", "/d",
                   std::to_string(primary), "/f"});
-            for (const char* option : {"-k", "-w", "-p30"}) {
-                const ProcessEnd end =
-                    run_to_end(wine_command({WINESERVER_PATH, option}, "wineserver.log"), 30s);
-                if (end != exited_with(0) && option != std::string{"-k"}) {  // -k with nothing to end fails
-                    std::ostringstream message;
-                    message << "wineserver " << option << " " << end;
-                    throw std::runtime_error(message.str());
-                }
+            restart_server();
+        }
+        if (speed_up > 1) {
+            // The prefix is made at the real pace; from here on the server,
+            // whose timers the programs wait on, and every program runs on
+            // the faster clock (libfaketime speeds up CLOCK_MONOTONIC and
+            // the realtime clock from each process's start).
+            for (auto& [name, value] : faster_clock(speed_up)) {
+                wine_environment[name] = value;
             }
+            restart_server();
+            keep_desktop();
         }
         const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
         std::cout << "[   WINE   ] " << (xephyr_ ? "Xephyr " : "Xvfb ") << display << " of "
                   << monitors.size() << " monitor(s) and a new Wine prefix ready in " << took.count() << " s"
+                  << (speed_up > 1 ? ", its clock sped up " + std::to_string(speed_up) + " times" : "")
                   << std::endl;
+    }
+
+    // Wine's desktop process, which the first program of a prefix starts and
+    // gives seconds to come up, misses that time now and then on the faster
+    // clock and a loaded machine, and the program then fails. An idle
+    // program keeps it for the run, once one of a few tries has it up.
+    void keep_desktop()
+    {
+        constexpr int tries = 5;
+        const std::string log = (directory / "desktop-keeper.log").string();
+        for (int attempt = 1; attempt <= tries; ++attempt) {
+            Pipe keeper_out = make_pipe();
+            auto keeper = std::make_unique<ChildProcess>(SpawnRequest{
+                .argv = {WINE_PATH, BACKEND_PROBE_EXE, "idle"},
+                .environment_changes = wine_environment,
+                .descriptors = {{0, dev_null_descriptor},
+                                {1, keeper_out.write_end.get()},
+                                {2, ChildDescriptor::appended_file(log)}},
+                .own_process_group = true,
+                .dies_with_parent = true,
+            });
+            keeper_out.write_end.reset();
+            PipeReader out{std::move(keeper_out.read_end)};
+            std::optional<std::string> ready = out.read_line(deadline_in(start_limit));
+            if (ready && !ready->empty() && ready->back() == '\r') {
+                ready->pop_back();
+            }
+            if (ready == std::optional<std::string>{"ready"}) {
+                if (attempt > 1) {
+                    std::cout << "[   WINE   ] Wine's desktop up at try " << attempt << std::endl;
+                }
+                desktop_keeper_ = std::move(keeper);
+                return;
+            }
+            keeper->kill();
+        }
+        throw std::runtime_error("Wine's desktop did not come up in " + std::to_string(tries) +
+                                 " tries on the faster clock: " + read_file(log));
+    }
+
+    // Ends the prefix's server and everything it runs, then starts it again
+    // with the environment as it is now.
+    void restart_server()
+    {
+        for (const char* option : {"-k", "-w", "-p30"}) {
+            const ProcessEnd end = run_to_end(wine_command({WINESERVER_PATH, option}, "wineserver.log"), 30s);
+            if (end != exited_with(0) && option != std::string{"-k"}) {  // -k with nothing to end fails
+                std::ostringstream message;
+                message << "wineserver " << option << " " << end;
+                throw std::runtime_error(message.str());
+            }
+        }
     }
 
     std::unique_ptr<XvfbServer> xvfb_;
     std::unique_ptr<xinerama_display> xephyr_;
+    std::unique_ptr<ChildProcess> desktop_keeper_;  // ended with the prefix's server
+    bool made_ = false;
 };
 
-wine_desktop* add_desktop(std::vector<monitor> monitors, std::size_t primary = 0)
+wine_desktop* add_desktop(std::vector<monitor> monitors, std::size_t primary = 0, int speed_up = 1)
 {
     return static_cast<wine_desktop*>(
-        ::testing::AddGlobalTestEnvironment(new wine_desktop{std::move(monitors), primary}));
+        ::testing::AddGlobalTestEnvironment(new wine_desktop{std::move(monitors), primary, speed_up}));
 }
 
 wine_desktop* const one_monitor = add_desktop({{0, 0, 1024, 768}});
@@ -258,14 +336,55 @@ constexpr monitor left_monitor{0, 0, 1024, 768};
 constexpr monitor primary_monitor{1024, 200, 1024, 768};
 wine_desktop* const two_monitors = add_desktop({left_monitor, primary_monitor}, 1);
 
-bool is_square(const x_window& w)
+// For hours of the prank in minutes: a large screen, so that at 20,000
+// squares a third of it is still clear, and a clock twenty times as fast.
+// Not faster: at fifty times Wine's desktop process does not start in the
+// time Wine gives it, which the sped-up clock shortens.
+constexpr int long_run_speed_up = 20;
+wine_desktop* const fast_clock = add_desktop({{0, 0, 1600, 1200}}, 0, long_run_speed_up);
+
+using desktop_test::Patch;
+using desktop_test::Rect;
+using desktop_test::Scene;
+
+// The colour of the test's own window below the program's: what the screen
+// shows wherever no square is.
+constexpr std::uint32_t backdrop_rgb = 0xc0c0c0;
+constexpr desktop_test::Rgb backdrop_colour{0xc0, 0xc0, 0xc0};
+
+// The program draws its squares in tiles of this side, from the screen's
+// top-left corner: a window each, at most.
+constexpr int tile_side = 256;
+
+bool is_square(const Patch& p)
 {
-    return w.width == w.height && w.width >= smallest_side && w.width <= largest_side;
+    return p.solid() && p.bounds.width == p.bounds.height && p.bounds.width >= smallest_side &&
+           p.bounds.width <= largest_side;
 }
 
-bool is_wholly_on(const x_window& w, const monitor& m)
+bool is_wholly_on(const Rect& r, const monitor& m)
 {
-    return w.x >= m.x && w.y >= m.y && w.x + w.width <= m.x + m.width && w.y + w.height <= m.y + m.height;
+    return r.x > m.x && r.y > m.y && r.x + r.width < m.x + m.width && r.y + r.height < m.y + m.height;
+}
+
+std::string describe(const Patch& p)
+{
+    return desktop_test::describe(p.bounds) + (p.solid() ? "" : " (not filled)");
+}
+
+std::string describe(const Scene& scene)
+{
+    std::ostringstream text;
+    text << scene.patches.size() << " black patches";
+    for (std::size_t i = 0; i < scene.patches.size() && i < 20; ++i) {
+        text << "\n  " << describe(scene.patches[i]);
+    }
+    if (scene.stray_pixels > 0) {
+        text << "\n  and " << scene.stray_pixels << " pixels neither black nor the backdrop's colour, #"
+             << desktop_test::hex(scene.first_stray) << " at "
+             << desktop_test::describe(scene.first_stray_at);
+    }
+    return text.str();
 }
 
 std::string describe(const std::vector<x_window>& windows)
@@ -283,8 +402,8 @@ std::string describe(const std::vector<x_window>& windows)
 class wine_program {
 public:
     wine_program(const wine_desktop& where, const std::string& windows_program,
-                 const std::string& stderr_path)
-        : wine_program(where, windows_program, stderr_path, make_pipe())
+                 const std::vector<std::string>& arguments, const std::string& stderr_path)
+        : wine_program(where, windows_program, arguments, stderr_path, make_pipe())
     {
     }
 
@@ -316,10 +435,18 @@ public:
     void kill() { process_.kill(); }
 
 private:
+    static std::vector<std::string> command(const std::string& windows_program,
+                                            const std::vector<std::string>& arguments)
+    {
+        std::vector<std::string> argv{WINE_PATH, windows_program};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return argv;
+    }
+
     wine_program(const wine_desktop& where, const std::string& windows_program,
-                 const std::string& stderr_path, Pipe out)
+                 const std::vector<std::string>& arguments, const std::string& stderr_path, Pipe out)
         : process_(SpawnRequest{
-              .argv = {WINE_PATH, windows_program},
+              .argv = command(windows_program, arguments),
               .environment_changes = where.wine_environment,
               .descriptors = {{0, dev_null_descriptor},
                               {1, out.write_end.get()},
@@ -347,26 +474,94 @@ protected:
 
     void SetUp() override
     {
+        desk().make_ready();
         if (!desk().skip_reason.empty()) {
             GTEST_SKIP() << desk().skip_reason;
         }
         ASSERT_TRUE(desk().setup_error.empty()) << desk().setup_error;
+        screen().open_backdrop(backdrop_rgb);
     }
 
-    void start(const std::string& windows_program)
+    // What the screen shows: the black patches on the backdrop, and any
+    // pixel of another colour.
+    Scene look() { return desktop_test::analyse(screen().capture(), backdrop_colour, unseen()); }
+
+    // The parts of the X root that no monitor shows, where monitors of
+    // different sizes leave a corner of it uncovered: whatever lies there is
+    // never seen.
+    std::vector<Rect> unseen()
+    {
+        std::vector<int> edges{0, screen().height()};
+        for (const monitor& m : desk().monitors) {
+            edges.push_back(m.y);
+            edges.push_back(m.y + m.height);
+        }
+        std::sort(edges.begin(), edges.end());
+        edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+        std::vector<Rect> parts;
+        // Band by band between the monitors' top and bottom edges, the
+        // stretches of it that no monitor covers.
+        for (std::size_t i = 0; i + 1 < edges.size(); ++i) {
+            const int top = edges[i];
+            const int bottom = edges[i + 1];
+            std::vector<std::pair<int, int>> covered;
+            for (const monitor& m : desk().monitors) {
+                if (m.y <= top && m.y + m.height >= bottom) {
+                    covered.emplace_back(m.x, m.x + m.width);
+                }
+            }
+            std::sort(covered.begin(), covered.end());
+            int x = 0;
+            for (const auto& [left, right] : covered) {
+                if (left > x) {
+                    parts.push_back({x, top, left - x, bottom - top});
+                }
+                x = std::max(x, right);
+            }
+            if (x < screen().width()) {
+                parts.push_back({x, top, screen().width() - x, bottom - top});
+            }
+        }
+        return parts;
+    }
+
+    // The most windows the program may have up: a tile for every part of the
+    // screen, and two more.
+    std::size_t most_windows()
+    {
+        const auto across = static_cast<std::size_t>((screen().width() + tile_side - 1) / tile_side);
+        const auto down = static_cast<std::size_t>((screen().height() + tile_side - 1) / tile_side);
+        return across * down + 2;
+    }
+
+    // The program's windows: few, whatever the number of squares, and every
+    // one out of window management (no window manager would decorate it).
+    void expect_few_unmanaged_windows()
+    {
+        const std::vector<x_window> windows = viewable_program_windows();
+        EXPECT_LE(windows.size(), most_windows()) << describe(windows);
+        for (const x_window& w : windows) {
+            EXPECT_TRUE(w.override_redirect) << describe({w});
+        }
+    }
+
+    void start(const std::string& windows_program, const std::vector<std::string>& arguments = {})
     {
         const auto* const test = ::testing::UnitTest::GetInstance()->current_test_info();
         std::string name = std::string{test->test_suite_name()} + "." + test->name();
         // A parameterised test's names have slashes in them.
         std::replace(name.begin(), name.end(), '/', '.');
         stderr_path_ = (desk().directory / (name + ".stderr")).string();
-        program_ = std::make_unique<wine_program>(desk(), windows_program, stderr_path_);
+        program_ = std::make_unique<wine_program>(desk(), windows_program, arguments, stderr_path_);
     }
 
     void TearDown() override
     {
         if (program_) {
             program_->kill();
+        }
+        if (desk().screen) {
+            screen().close_backdrop();
         }
         if (HasFailure() && !stderr_path_.empty()) {
             std::cerr << "standard error of the program:\n" << read_file(stderr_path_) << '\n';
@@ -398,29 +593,28 @@ protected:
         return line.value_or("");
     }
 
-    // Waits until `ready` holds for the program's viewable windows; a test
-    // failure when it does not in time.
-    std::vector<x_window> wait_until(const std::function<bool(const std::vector<x_window>&)>& ready,
-                                     const std::string& what)
+    // Waits until `ready` holds for what the screen shows; a test failure
+    // when it does not in time.
+    Scene wait_for_scene(const std::function<bool(const Scene&)>& ready, const std::string& what)
     {
         const deadline until = after(reaction_limit);
         for (;;) {
-            std::vector<x_window> viewable = viewable_program_windows();
-            if (ready(viewable)) {
-                return viewable;
+            Scene seen = look();
+            if (ready(seen)) {
+                return seen;
             }
             if (std::chrono::steady_clock::now() >= until) {
-                ADD_FAILURE() << "wanted " << what << ", the program shows:" << describe(viewable);
+                ADD_FAILURE() << "wanted " << what << ", the screen shows " << describe(seen);
                 return {};
             }
             std::this_thread::sleep_for(recheck_interval);
         }
     }
 
-    void click_centre(const x_window& w, std::uint8_t button,
-                      const std::vector<std::uint32_t>& modifiers = {}, int presses = 1)
+    void click_centre(const Rect& r, std::uint8_t button, const std::vector<std::uint32_t>& modifiers = {},
+                      int presses = 1)
     {
-        screen().click(w.x + w.width / 2, w.y + w.height / 2, button, modifiers, presses);
+        screen().click(r.x + r.width / 2, r.y + r.height / 2, button, modifiers, presses);
     }
 
     // Once the program has ended, nothing of it may be left on the screen.
@@ -439,6 +633,9 @@ protected:
             left = program_windows();
         }
         EXPECT_TRUE(left.empty()) << describe(left);
+        const Scene after_end = look();
+        EXPECT_TRUE(after_end.patches.empty() && after_end.stray_pixels == 0)
+            << "the screen shows " << describe(after_end);
     }
 
 private:
@@ -471,38 +668,29 @@ protected:
         }
     }
 
-    // Waits until at least `count` of the program's windows show black on
-    // the screen. Not all of them: on a loaded machine the newest may not be
-    // painted yet whenever the screen is looked at.
-    std::vector<x_window> wait_for_black_windows(std::size_t count)
+    // Waits until the screen shows at least `count` black patches: squares,
+    // or squares that overlap.
+    Scene wait_for_squares(std::size_t count)
     {
-        return wait_until(
-            [this, count](const std::vector<x_window>& shown) {
-                return static_cast<std::size_t>(
-                           std::count_if(shown.begin(), shown.end(), [this](const x_window& w) {
-                               return screen().shows_colour(w, 0x000000).value_or(false);
-                           })) >= count;
-            },
-            std::to_string(count) + " black windows");
+        return wait_for_scene([count](const Scene& seen) { return seen.patches.size() >= count; },
+                              std::to_string(count) + " black patches");
     }
 
-    bool is_black_square_on(const x_window& w, const monitor& area)
-    {
-        return is_square(w) && is_wholly_on(w, area) && screen().shows_colour(w, 0x000000).value_or(false);
-    }
-
-    // A black square wholly on the area, so that its centre can be clicked.
-    x_window wait_for_clickable_square(const std::optional<monitor>& on = std::nullopt)
+    // A lone black square wholly on the area, so that its centre can be
+    // clicked.
+    Rect wait_for_clickable_square(const std::optional<monitor>& on = std::nullopt)
     {
         const monitor area = on.value_or(whole_screen());
-        const auto is_clickable = [this, &area](const x_window& w) { return is_black_square_on(w, area); };
-        const auto shown = wait_until(
-            [&is_clickable](const std::vector<x_window>& shown) {
-                return std::any_of(shown.begin(), shown.end(), is_clickable);
+        const auto is_clickable = [&area](const Patch& p) {
+            return is_square(p) && is_wholly_on(p.bounds, area);
+        };
+        const Scene seen = wait_for_scene(
+            [&is_clickable](const Scene& seen) {
+                return std::any_of(seen.patches.begin(), seen.patches.end(), is_clickable);
             },
             "a black square wholly on " + describe_area(area));
-        const auto found = std::find_if(shown.begin(), shown.end(), is_clickable);
-        return found != shown.end() ? *found : x_window{};
+        const auto found = std::find_if(seen.patches.begin(), seen.patches.end(), is_clickable);
+        return found != seen.patches.end() ? found->bounds : Rect{};
     }
 
     static std::string describe_area(const monitor& area)
@@ -517,22 +705,24 @@ TEST_F(WinePrank, ShowsTheBannerThenKeepsAddingBlackSquares)
     ASSERT_NO_FATAL_FAILURE(expect_banner());
     // Several: the first comes at once, the others from the timer, one per
     // 200 ms at most.
-    wait_for_black_windows(1);
+    wait_for_squares(1);
     const auto first_seen = std::chrono::steady_clock::now();
-    const std::vector<x_window> shown = wait_for_black_windows(5);
+    const Scene shown = wait_for_squares(5);
     ASSERT_FALSE(HasFailure());
     // Seeing the first square late shortens this; 100 ms allows for that.
     EXPECT_GE(std::chrono::steady_clock::now() - first_seen, 4 * 200ms - 100ms);
-    for (const x_window& w : shown) {
-        // Every window shown is a square: the main window never is.
-        EXPECT_TRUE(is_square(w)) << describe({w});
-        // Out of window management: no window manager would decorate it.
-        EXPECT_TRUE(w.override_redirect) << describe({w});
-        // Placed by the screen's real size: it may hang over the right or
-        // bottom edge, but starts on the screen or just past it.
-        EXPECT_TRUE(w.x >= 0 && w.x <= screen().width() && w.y >= 0 && w.y <= screen().height())
-            << describe({w});
+    // Black squares with sharp edges and nothing else: the rest of the
+    // program's tiles shows the window below them.
+    EXPECT_EQ(shown.stray_pixels, 0) << describe(shown);
+    for (const Patch& p : shown.patches) {
+        // None smaller than the smallest square, but where the screen's
+        // right or bottom edge cuts it.
+        const bool cut = p.bounds.x + p.bounds.width == screen().width() ||
+                         p.bounds.y + p.bounds.height == screen().height();
+        EXPECT_TRUE(cut || (p.bounds.width >= smallest_side && p.bounds.height >= smallest_side))
+            << describe(p);
     }
+    expect_few_unmanaged_windows();
 }
 
 struct click_case {
@@ -551,7 +741,7 @@ class WinePrankClick : public WinePrank, public ::testing::WithParamInterface<cl
 TEST_P(WinePrankClick, PrimaryButtonOnASquareStopsItOnce)
 {
     ASSERT_NO_FATAL_FAILURE(expect_banner());
-    const x_window square = wait_for_clickable_square();
+    const Rect square = wait_for_clickable_square();
     ASSERT_FALSE(HasFailure());
 
     click_centre(square, 1, GetParam().modifiers, GetParam().presses);
@@ -571,7 +761,7 @@ INSTANTIATE_TEST_SUITE_P(Clicks, WinePrankClick,
 TEST_F(WinePrank, OtherButtonsLeaveItRunning)
 {
     ASSERT_NO_FATAL_FAILURE(expect_banner());
-    const x_window square = wait_for_clickable_square();
+    const Rect square = wait_for_clickable_square();
     ASSERT_FALSE(HasFailure());
 
     click_centre(square, 2);  // middle
@@ -579,9 +769,9 @@ TEST_F(WinePrank, OtherButtonsLeaveItRunning)
     click_centre(square, 4);  // wheel
     // Two more ticks of the spawner: the clicks, which came long before, had
     // their chance to stop it.
-    const std::size_t before = viewable_program_windows().size();
-    wait_until([before](const std::vector<x_window>& shown) { return shown.size() >= before + 2; },
-               "two more windows");
+    const std::size_t before = look().patches.size();
+    wait_for_scene([before](const Scene& seen) { return seen.patches.size() >= before + 2; },
+                   "two more black patches than " + std::to_string(before));
     ASSERT_FALSE(HasFailure());
     EXPECT_FALSE(program().read_line(std::chrono::steady_clock::now())) << "the program said something";
 
@@ -596,7 +786,7 @@ TEST_F(WinePrank, OtherButtonsLeaveItRunning)
 TEST_F(WinePrank, CtrlCEndsItWithoutTheClosingLine)
 {
     ASSERT_NO_FATAL_FAILURE(expect_banner());
-    wait_for_black_windows(1);
+    wait_for_squares(1);
     ASSERT_FALSE(HasFailure());
 
     program().send(SIGINT);
@@ -629,9 +819,9 @@ asked_window parse_window(const std::string& line)
     return asked;
 }
 
-bool same_place(const x_window& a, const x_window& b)
+Rect to_rect(const x_window& w)
 {
-    return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+    return {w.x, w.y, w.width, w.height};
 }
 
 // The Win32 backend alone, through probe/backend_probe.cpp: what the prank
@@ -675,30 +865,45 @@ protected:
         ASSERT_EQ(hidden_.size(), 1U);
     }
 
-    // Waits until exactly the windows asked for are on the screen, in their
-    // places and colours.
+    // Whether the screen shows the colour all over the box, and the backdrop
+    // all round it, one pixel wide: a window asked for there, exactly.
+    bool shows_just(const x_window& box, std::uint32_t rgb)
+    {
+        const x_window ring[] = {
+            {.x = box.x - 1, .y = box.y - 1, .width = box.width + 2, .height = 1},
+            {.x = box.x - 1, .y = box.y + box.height, .width = box.width + 2, .height = 1},
+            {.x = box.x - 1, .y = box.y, .width = 1, .height = box.height},
+            {.x = box.x + box.width, .y = box.y, .width = 1, .height = box.height},
+        };
+        return screen().shows_colour(box, rgb).value_or(false) &&
+               std::all_of(std::begin(ring), std::end(ring), [this](const x_window& edge) {
+                   return screen().shows_colour(edge, backdrop_rgb).value_or(false);
+               });
+    }
+
+    // Waits until the screen shows the windows asked for, in their places and
+    // colours, and the window kept hidden nowhere.
     void wait_for_shown_windows()
     {
-        wait_until(
-            [this](const std::vector<x_window>& viewable) {
-                return viewable.size() == shown_.size() &&
-                       std::all_of(
-                           shown_.begin(), shown_.end(), [this, &viewable](const asked_window& asked) {
-                               return std::any_of(
-                                   viewable.begin(), viewable.end(), [this, &asked](const x_window& w) {
-                                       return same_place(w, asked.where) &&
-                                              screen().shows_colour(w, asked.rgb).value_or(false);
-                                   });
-                           });
-            },
-            "the windows asked for" +
-                [this] {
-                    std::vector<x_window> asked;
-                    for (const asked_window& a : shown_) {
-                        asked.push_back(a.where);
-                    }
-                    return describe(asked);
-                }());
+        const deadline until = after(reaction_limit);
+        const auto shown_as_asked = [this] {
+            return std::all_of(
+                       shown_.begin(), shown_.end(),
+                       [this](const asked_window& asked) { return shows_just(asked.where, asked.rgb); }) &&
+                   screen().shows_colour(hidden_.front().where, backdrop_rgb).value_or(false);
+        };
+        while (!shown_as_asked()) {
+            if (std::chrono::steady_clock::now() >= until) {
+                std::vector<x_window> asked;
+                for (const asked_window& a : shown_) {
+                    asked.push_back(a.where);
+                }
+                ADD_FAILURE() << "wanted the windows asked for" << describe(asked) << ", the screen shows "
+                              << describe(look());
+                return;
+            }
+            std::this_thread::sleep_for(recheck_interval);
+        }
     }
 
     // The probe's lines for the desktop's monitors: "monitor left top right
@@ -732,13 +937,15 @@ void WineBackend::expect_windows_as_asked_then_a_click_ends_the_loop()
 {
     wait_for_shown_windows();
     ASSERT_FALSE(HasFailure());
-    for (const x_window& w : viewable_program_windows()) {
-        // Neither the main window nor the hidden one.
-        EXPECT_FALSE(same_place(w, hidden_.front().where)) << describe({w});
-        EXPECT_TRUE(w.override_redirect) << describe({w});
-    }
+    expect_few_unmanaged_windows();
 
-    click_centre(shown_.at(1).where, 1);
+    // Beside a window, where the program's tile under it is transparent: the
+    // press goes to the window below, and the program sees none.
+    const x_window& target = shown_.at(1).where;
+    screen().click(target.x + target.width + 3, target.y + target.height / 2, 1, {});
+    EXPECT_EQ(screen().backdrop_presses(after(reaction_limit)), 1) << "the window below got no press";
+
+    click_centre(to_rect(target), 1);
 
     // Its handler learnt which window it was.
     for (std::string line = next_line(); !HasFailure() && line != "pressed 1"; line = next_line()) {
@@ -773,7 +980,7 @@ TEST_F(WineBackend, TimersRunInTheirOrderNoSoonerThanAsked)
     ASSERT_FALSE(HasFailure());
 
     wait_for_shown_windows();
-    click_centre(shown_.at(0).where, 1);
+    click_centre(to_rect(shown_.at(0).where), 1);
     EXPECT_EQ(next_line(), "pressed 0");
 }
 
@@ -801,35 +1008,197 @@ TEST_F(WinePrankOnTwoMonitors, BothMonitorsGetSquares)
     ASSERT_NO_FATAL_FAILURE(expect_banner());
     // About two squares in five lie wholly on each monitor: a few seconds
     // of squares give both some.
-    const std::vector<x_window> shown = wait_until(
-        [this](const std::vector<x_window>& shown) {
-            return std::all_of(
-                desk().monitors.begin(), desk().monitors.end(), [this, &shown](const monitor& m) {
-                    return std::any_of(shown.begin(), shown.end(),
-                                       [this, &m](const x_window& w) { return is_black_square_on(w, m); });
+    const Scene shown = wait_for_scene(
+        [this](const Scene& seen) {
+            return std::all_of(desk().monitors.begin(), desk().monitors.end(), [&seen](const monitor& m) {
+                return std::any_of(seen.patches.begin(), seen.patches.end(), [&m](const Patch& p) {
+                    return is_square(p) && is_wholly_on(p.bounds, m);
                 });
+            });
         },
         "a black square wholly on each monitor, " + describe_area(primary_monitor) + " and " +
             describe_area(left_monitor));
     ASSERT_FALSE(HasFailure());
-    for (const x_window& w : shown) {
-        // Placed on the screen that holds both, counted from its top-left
-        // corner: none starts left of or above it, or past it.
-        EXPECT_TRUE(w.x >= 0 && w.x <= screen().width() && w.y >= 0 && w.y <= screen().height())
-            << describe({w});
-    }
+    EXPECT_EQ(shown.stray_pixels, 0) << describe(shown);
+    expect_few_unmanaged_windows();
 }
 
 TEST_F(WinePrankOnTwoMonitors, AClickOnASquareOnTheOtherMonitorStopsIt)
 {
     ASSERT_NO_FATAL_FAILURE(expect_banner());
-    const x_window square = wait_for_clickable_square(left_monitor);
+    const Rect square = wait_for_clickable_square(left_monitor);
     ASSERT_FALSE(HasFailure());
 
     click_centre(square, 1);
 
     EXPECT_EQ(next_line(), closing_line);
     EXPECT_EQ(program().read_to_end(after(reaction_limit)), std::optional<std::string>{""});
+    expect_exit_without_windows(exited_with_0, "exit status 0");
+}
+
+// Hours of the prank, on a clock twenty times as fast: 20,000 squares (an
+// hour and seven minutes at one per 200 ms) stay in a few windows, and a
+// click on one of them still stops it. Too many to tell apart, the squares
+// are counted by the screen's black pixels.
+class WinePrankLongRun : public WinePrank {
+protected:
+    wine_desktop& desk() override { return *fast_clock; }
+};
+
+long black_pixels(const desktop_test::Image& image)
+{
+    long black = 0;
+    for (std::size_t i = 0; i + 3 <= image.rgb.size(); i += 3) {
+        black += image.rgb[i] == 0 && image.rgb[i + 1] == 0 && image.rgb[i + 2] == 0 ? 1 : 0;
+    }
+    return black;
+}
+
+// A pixel in the middle of black ones, 3 by 3: on a square for sure.
+std::optional<Rect> black_spot(const desktop_test::Image& image)
+{
+    for (int y = image.height / 2; y < image.height - 1; ++y) {
+        for (int x = 1; x < image.width - 1; ++x) {
+            bool all_black = true;
+            for (int dy = -1; dy <= 1 && all_black; ++dy) {
+                for (int dx = -1; dx <= 1 && all_black; ++dx) {
+                    all_black = image.at(x + dx, y + dy) == desktop_test::black;
+                }
+            }
+            if (all_black) {
+                return Rect{x, y, 1, 1};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+TEST_F(WinePrankLongRun, TwentyThousandSquaresInFewWindowsThenAClickStopsIt)
+{
+    constexpr double wanted = 20000;
+    ASSERT_NO_FATAL_FAILURE(expect_banner());
+    wait_for_squares(1);
+    ASSERT_FALSE(HasFailure());
+    const auto first_seen = std::chrono::steady_clock::now();
+    const long pixels = static_cast<long>(screen().width()) * screen().height();
+
+    // The pace sped up twenty times is 100 squares a second. Wine does not
+    // keep it up: each square reshapes the X window of its tile, at a cost
+    // that grows with the squares in it (some 35 a second at 10,000 on a
+    // loaded machine). A third of the pace is allowed, and a minute more.
+    const deadline until = after(std::chrono::seconds{static_cast<long>(wanted / 100.0 * 3.0) + 60});
+    double made = 0;
+    std::size_t most_seen = 0;
+    auto reported = std::chrono::steady_clock::now();
+    bool reported_10000 = false;
+    while (made < wanted) {
+        ASSERT_EQ(program().wait(after(0s)), ProcessEnd{})
+            << "it ended after about " << std::lround(made) << " squares";
+        const std::size_t windows = viewable_program_windows().size();
+        most_seen = std::max(most_seen, windows);
+        ASSERT_LE(windows, most_windows()) << "after about " << std::lround(made) << " squares";
+        const desktop_test::Image image = screen().capture();
+        made = squares_from_black(black_pixels(image), pixels);
+        const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - first_seen);
+        // No more than the sped-up clock allows, and a little: a tile that
+        // showed black where it has no square would count as many.
+        ASSERT_LE(made, 1.1 * elapsed.count() * 5.0 * long_run_speed_up + 100.0)
+            << "more black than squares could make in " << elapsed.count() << " s";
+        if (made >= 10000 && !reported_10000) {
+            reported_10000 = true;
+            std::cout << "[   WINE   ] about " << std::lround(made) << " squares in " << windows
+                      << " windows of the program" << std::endl;
+        }
+        if (std::chrono::steady_clock::now() - reported > 20s) {
+            reported = std::chrono::steady_clock::now();
+            std::cout << "[   WINE   ] about " << std::lround(made) << " squares after "
+                      << std::lround(elapsed.count()) << " s, in " << windows << " windows" << std::endl;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), until)
+            << "about " << std::lround(made) << " squares by the deadline";
+        // Not more often: reading the whole screen is work for the X server,
+        // which draws the squares too.
+        std::this_thread::sleep_for(2s);
+    }
+    const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - first_seen);
+    const double per_second = made / elapsed.count();
+    std::cout << "[   WINE   ] about " << std::lround(made) << " squares in " << std::lround(elapsed.count())
+              << " s (" << std::lround(per_second) << " a second; 5 at the real pace), at most " << most_seen
+              << " windows of the program (" << most_windows() - 2 << " tiles cover the screen)" << std::endl;
+    EXPECT_GT(per_second, 25.0) << "time did not speed up";
+
+    const Scene full = look();
+    EXPECT_EQ(full.stray_pixels, 0) << describe(full);
+    const std::optional<Rect> spot = black_spot(screen().capture());
+    ASSERT_TRUE(spot) << "no black pixel in the middle of black ones";
+    click_centre(*spot, 1);
+
+    EXPECT_EQ(next_line(), closing_line);
+    EXPECT_EQ(program().read_to_end(after(reaction_limit)), std::optional<std::string>{""});
+    expect_exit_without_windows(exited_with_0, "exit status 0");
+}
+
+// The Win32 backend with 20,000 squares made at once, through the probe:
+// what they cost the process, as Windows counts it from inside.
+class WineBackendManySquares : public WineTest {
+protected:
+    void SetUp() override
+    {
+        WineTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        if (std::string{BACKEND_PROBE_EXE}.empty()) {
+            GTEST_SKIP() << "no backend probe: it needs x86_64-w64-mingw32-g++-posix";
+        }
+        start(BACKEND_PROBE_EXE, {"many", "20000"});
+    }
+};
+
+struct object_counts {
+    long windows = -1;
+    long user = -1;
+    long gdi = -1;
+};
+
+object_counts parse_objects(const std::string& line)
+{
+    std::istringstream in{line};
+    std::string word;
+    object_counts counts;
+    in >> word >> counts.windows >> counts.user >> counts.gdi;
+    EXPECT_TRUE(!in.fail() && word == "objects") << "not a count of objects: " << line;
+    return counts;
+}
+
+TEST_F(WineBackendManySquares, AWindowPerTileAndFewObjectsWhateverTheSquares)
+{
+    const object_counts before = parse_objects(program().read_line(after(start_limit)).value_or(""));
+    const object_counts made = parse_objects(next_line(60s));
+    EXPECT_EQ(next_line(), "ready");
+    ASSERT_FALSE(HasFailure());
+    const long tiles = static_cast<long>(most_windows()) - 2;
+    std::cout << "[   WINE   ] 20,000 squares: " << made.windows << " windows (" << before.windows
+              << " before), USER objects " << made.user << " (" << before.user << "), GDI objects "
+              << made.gdi << " (" << before.gdi << "), " << tiles << " tiles cover the screen" << std::endl;
+    EXPECT_LE(made.windows, tiles + 2);
+    // Wine counts no USER or GDI objects (it says 0): only Windows itself
+    // holds the program to these.
+    if (made.user > 0) {
+        EXPECT_LE(made.user - before.user, tiles + 2);
+    }
+    if (made.gdi > 0) {
+        // A bitmap per tile, and the device context that shows them.
+        EXPECT_LE(made.gdi - before.gdi, tiles + 2);
+    }
+    expect_few_unmanaged_windows();
+
+    const Scene shown = wait_for_scene([](const Scene& seen) { return !seen.patches.empty(); }, "squares");
+    EXPECT_EQ(shown.stray_pixels, 0) << describe(shown);
+    const std::optional<Rect> spot = black_spot(screen().capture());
+    ASSERT_TRUE(spot) << "no black pixel in the middle of black ones";
+    click_centre(*spot, 1);
+    EXPECT_EQ(next_line(), "loop ended");
     expect_exit_without_windows(exited_with_0, "exit status 0");
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace wine_test {
 namespace {
@@ -129,6 +130,93 @@ std::optional<bool> x_screen::shows_colour(const x_window& w, std::uint32_t rgb)
         }
     }
     return true;
+}
+
+desktop_test::Image x_screen::capture()
+{
+    xcb_connection_t* const c = connection_.get();
+    desktop_test::Image image;
+    image.width = width_;
+    image.height = height_;
+    image.rgb.reserve(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_) * 3U);
+    // In bands, so that no reply outgrows what the server may send at once.
+    constexpr int band = 64;
+    for (int top = 0; top < height_; top += band) {
+        const int rows = std::min(band, height_ - top);
+        const reply<xcb_get_image_reply_t> part{xcb_get_image_reply(
+            c,
+            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, 0, static_cast<std::int16_t>(top),
+                          static_cast<std::uint16_t>(width_), static_cast<std::uint16_t>(rows), ~0u),
+            nullptr)};
+        if (!part) {
+            throw std::runtime_error("cannot read the screen");
+        }
+        const std::uint8_t* const data = xcb_get_image_data(part.get());
+        const int length = xcb_get_image_data_length(part.get());
+        for (int i = 0; i + 4 <= length; i += 4) {
+            std::uint32_t pixel = 0;
+            std::memcpy(&pixel, data + i, sizeof pixel);
+            image.rgb.push_back(static_cast<std::uint8_t>(pixel >> 16));
+            image.rgb.push_back(static_cast<std::uint8_t>(pixel >> 8));
+            image.rgb.push_back(static_cast<std::uint8_t>(pixel));
+        }
+    }
+    return image;
+}
+
+void x_screen::open_backdrop(std::uint32_t rgb)
+{
+    close_backdrop();
+    xcb_connection_t* const c = connection_.get();
+    backdrop_ = xcb_generate_id(c);
+    // Override-redirect: no window manager runs, and none is to place it.
+    const std::uint32_t values[] = {rgb, 1, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_EXPOSURE};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, backdrop_, root_, 0, 0, static_cast<std::uint16_t>(width_),
+                      static_cast<std::uint16_t>(height_), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK,
+                      values);
+    xcb_map_window(c, backdrop_);
+    sync();
+    // Mapped is not yet painted: the first Expose says the server has.
+    for (;;) {
+        const std::unique_ptr<xcb_generic_event_t, free_deleter> event{xcb_wait_for_event(c)};
+        if (!event) {
+            throw std::runtime_error("the X server went away");
+        }
+        if ((event->response_type & 0x7f) == XCB_EXPOSE) {
+            return;
+        }
+    }
+}
+
+void x_screen::close_backdrop()
+{
+    if (backdrop_ != 0) {
+        xcb_destroy_window(connection_.get(), backdrop_);
+        backdrop_ = 0;
+        sync();
+    }
+}
+
+int x_screen::backdrop_presses(std::chrono::steady_clock::time_point until)
+{
+    xcb_connection_t* const c = connection_.get();
+    int presses = 0;
+    for (;;) {
+        std::unique_ptr<xcb_generic_event_t, free_deleter> event{xcb_poll_for_event(c)};
+        if (event) {
+            presses += (event->response_type & 0x7f) == XCB_BUTTON_PRESS ? 1 : 0;
+            continue;
+        }
+        if (xcb_connection_has_error(c) != 0) {
+            throw std::runtime_error("the X server went away");
+        }
+        // X tells of its events only when asked: a short pause between asks.
+        if (presses > 0 || std::chrono::steady_clock::now() >= until) {
+            return presses;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
 }
 
 xcb_keycode_t x_screen::keycode_of(std::uint32_t keysym)

@@ -5,11 +5,14 @@
 
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "screen.h"
 
 namespace wine_test {
 
@@ -39,6 +42,18 @@ public:
     // colour 0xRRGGBB; nullopt when none of it is on the screen.
     std::optional<bool> shows_colour(const x_window& w, std::uint32_t rgb);
 
+    // What the screen shows, every monitor of it.
+    desktop_test::Image capture();
+
+    // A window of the test's own over the whole screen, in one colour,
+    // below whatever is mapped after it: it stands for the windows a user
+    // has open, and tells which presses reach it. One at a time.
+    void open_backdrop(std::uint32_t rgb);
+    void close_backdrop();
+    // Presses of a button on the backdrop since the last call, waiting for
+    // the first one until the deadline.
+    int backdrop_presses(std::chrono::steady_clock::time_point until);
+
     // Moves the pointer to (x, y), holds the modifier keys, presses and
     // releases the button `presses` times, then lets go of the keys.
     void click(int x, int y, std::uint8_t button, const std::vector<std::uint32_t>& modifier_keysyms,
@@ -59,6 +74,7 @@ private:
     int height_ = 0;
     int bits_per_pixel_ = 0;
     xcb_atom_t wm_pid_ = XCB_ATOM_NONE;
+    xcb_window_t backdrop_ = 0;
 };
 
 }  // namespace wine_test

@@ -4,15 +4,20 @@
 // DPI awareness it declares, the monitors it sees, and what the layer does
 // once the main window is gone. It says what it asked for and what happened
 // on standard output, one fact a line, and stops when one of its windows is
-// clicked.
+// clicked. Given "many N", it makes N squares over the screen instead and
+// says what that costs the process in windows and in USER and GDI objects;
+// given "idle", it opens the main window alone and waits until it is ended.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "windowing/windowing.h"
@@ -80,11 +85,70 @@ void report(const char* what, const std::function<void()>& call)
     }
 }
 
+BOOL CALLBACK count_window(HWND, LPARAM count)
+{
+    ++*reinterpret_cast<int*>(count);
+    return TRUE;
+}
+
+// "objects <windows> <USER objects> <GDI objects>": the windows of this
+// thread, and what Windows counts for the process.
+void print_objects()
+{
+    int windows = 0;
+    EnumThreadWindows(GetCurrentThreadId(), count_window, reinterpret_cast<LPARAM>(&windows));
+    std::cout << "objects " << windows << ' ' << GetGuiResources(GetCurrentProcess(), GR_USEROBJECTS) << ' '
+              << GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS) << std::endl;
+}
+
+// Squares as the prank makes them, count of them at random places (the same
+// in every run), then shown; the objects before and after.
+int make_many(int count)
+{
+    const windowing::window root = windowing::open_main_window();
+    windowing::hide(root);
+    const auto [width, height] = windowing::screen_size_of(root);
+    print_objects();
+    const windowing::handler on_press = [&](const windowing::event&) { windowing::destroy(root); };
+    const windowing::callback nothing = [] {};
+    std::mt19937 random{22};
+    const auto draw = [&random](int lowest, int highest) {
+        return std::uniform_int_distribution<int>{lowest, highest}(random);
+    };
+    for (int i = 0; i < count; ++i) {
+        const windowing::window w = windowing::create_toplevel(root);
+        const int side = draw(3, 15);
+        windowing::set_geometry(w, draw(0, width), draw(0, height), side, side);
+        windowing::set_override_redirect(w);
+        windowing::set_always_on_top(w);
+        windowing::set_background(w, windowing::black);
+        windowing::bind_primary_button(w, on_press);
+    }
+    // All shown at once: under Wine each showing of a tile reshapes its X
+    // window, which takes longer the more squares it holds.
+    windowing::schedule_once(root, std::chrono::hours{1}, nothing);
+    print_objects();
+    std::cout << "ready" << std::endl;
+    windowing::run_event_loop(root);
+    std::cout << "loop ended" << std::endl;
+    return 0;
+}
+
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     try {
+        if (argc == 3 && std::string{argv[1]} == "many") {
+            return make_many(std::atoi(argv[2]));
+        }
+        if (argc == 2 && std::string{argv[1]} == "idle") {
+            const windowing::window root = windowing::open_main_window();
+            windowing::hide(root);
+            std::cout << "ready" << std::endl;
+            windowing::run_event_loop(root);
+            return 0;
+        }
         const windowing::window root = windowing::open_main_window();
         windowing::hide(root);
         const auto [width, height] = windowing::screen_size_of(root);

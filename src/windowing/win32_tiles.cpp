@@ -1,0 +1,232 @@
+// SPDX-License-Identifier: MIT
+// The Win32 backend's squares: the tiles over the virtual screen, their
+// layered windows and bitmaps, and the drawing of squares into them (what a
+// square is, and why: win32_backend.h).
+#include <algorithm>
+
+#include "win32_backend.h"
+
+namespace windowing::win32 {
+namespace {
+
+// Small enough that showing a tile anew after a square costs little; large
+// enough that a screen has few of them (40 at 1920 by 1080).
+constexpr int tile_side = 256;
+
+// Fully opaque, and so premultiplied already.
+std::uint32_t opaque_bgra(colour c)
+{
+    return 0xff000000U | (std::uint32_t{c.red} << 16U) | (std::uint32_t{c.green} << 8U) |
+           std::uint32_t{c.blue};
+}
+
+box bounding(const box& a, const box& b)
+{
+    const int left = std::min(a.x, b.x);
+    const int top = std::min(a.y, b.y);
+    const int right = std::max(a.x + a.width, b.x + b.width);
+    const int bottom = std::max(a.y + a.height, b.y + b.height);
+    return {left, top, right - left, bottom - top};
+}
+
+void mark_dirty(squares_on_screen& squares, tile& t, const box& part)
+{
+    if (!t.dirty) {
+        t.dirty = part;
+        squares.dirty_tiles.push_back(&t);
+    } else {
+        t.dirty = bounding(*t.dirty, part);
+    }
+}
+
+tile& make_tile(squares_on_screen& squares, const tile_owner& owner, int column, int row)
+{
+    auto made = std::make_unique<tile>();
+    tile& t = *made;
+    t.place = squares.grid.tile(column, row);
+
+    BITMAPINFO description{};
+    description.bmiHeader.biSize = sizeof description.bmiHeader;
+    description.bmiHeader.biWidth = t.place.width;
+    description.bmiHeader.biHeight = -t.place.height;  // negative: top row first
+    description.bmiHeader.biPlanes = 1;
+    description.bmiHeader.biBitCount = 32;
+    description.bmiHeader.biCompression = BI_RGB;
+    void* pixels = nullptr;
+    // Zeroed by the system: transparent until drawn into.
+    t.bitmap.reset(CreateDIBSection(nullptr, &description, DIB_RGB_COLORS, &pixels, nullptr, 0));
+    if (!t.bitmap || pixels == nullptr) {
+        fail("cannot make the bitmap of a tile");
+    }
+    t.pixels = static_cast<std::uint32_t*>(pixels);
+
+    // Top-most, no task bar button or Alt+Tab entry (a tool window, and an
+    // owned one), never activated; destroyed with its owner. Shown once it
+    // has pixels to show.
+    t.window.reset(CreateWindowExW(WS_EX_LAYERED | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE | WS_EX_TOPMOST,
+                                   owner.class_name, L"", WS_POPUP, t.place.x, t.place.y, t.place.width,
+                                   t.place.height, owner.root, nullptr, owner.instance, nullptr));
+    if (!t.window) {
+        fail("cannot make the window of a tile");
+    }
+    // Zero is both a valid old value and the failure value: only the last
+    // error tells them apart.
+    SetLastError(0);
+    if (SetWindowLongPtrW(t.window.get(), GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&t)) == 0 &&
+        GetLastError() != 0) {
+        fail("cannot mark the window of a tile");
+    }
+    auto& slot = squares.tiles[squares.grid.index(column, row)];
+    slot = std::move(made);
+    return *slot;
+}
+
+// The part of a square over the tile, in its colour.
+void draw(squares_on_screen& squares, tile& t, const box& place, colour background)
+{
+    const box part = tiling::part_within(place, t.place);
+    if (part.empty()) {
+        return;
+    }
+    const std::uint32_t pixel = opaque_bgra(background);
+    const auto stride = static_cast<std::size_t>(t.place.width);
+    for (int row = part.y; row < part.y + part.height; ++row) {
+        std::fill_n(t.pixels + static_cast<std::size_t>(row) * stride + static_cast<std::size_t>(part.x),
+                    part.width, pixel);
+    }
+    mark_dirty(squares, t, part);
+}
+
+void draw_on_tiles(squares_on_screen& squares, const tile_owner& owner, const tiling::square& s)
+{
+    if (!squares.record.is_drawn(s)) {
+        return;
+    }
+    const colour background = squares.record.look_of(s).background;
+    squares.grid.for_each_under(s.place, [&](int column, int row) {
+        const auto& slot = squares.tiles[squares.grid.index(column, row)];
+        draw(squares, slot ? *slot : make_tile(squares, owner, column, row), s.place, background);
+    });
+}
+
+// Hands the tile's new pixels to the system, which keeps a copy and
+// composites the window from it; the first time, also where it lies, and
+// then shows it.
+void show(const squares_on_screen& squares, tile& t)
+{
+    const HDC dc = squares.memory_dc.get();
+    const HGDIOBJ before = SelectObject(dc, t.bitmap.get());
+    if (before == nullptr || before == HGDI_ERROR) {
+        fail("cannot select the bitmap of a tile");
+    }
+    POINT source{0, 0};
+    POINT destination{t.place.x, t.place.y};
+    SIZE size{t.place.width, t.place.height};
+    BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
+    const RECT dirty = t.shown && t.dirty ? RECT{t.dirty->x, t.dirty->y, t.dirty->x + t.dirty->width,
+                                                 t.dirty->y + t.dirty->height}
+                                          : RECT{0, 0, t.place.width, t.place.height};
+    UPDATELAYEREDWINDOWINFO update{};
+    update.cbSize = sizeof update;
+    update.pptDst = &destination;
+    update.psize = &size;
+    update.hdcSrc = dc;
+    update.pptSrc = &source;
+    update.pblend = &blend;
+    update.dwFlags = ULW_ALPHA;
+    update.prcDirty = &dirty;
+    const BOOL updated = UpdateLayeredWindowIndirect(t.window.get(), &update);
+    const DWORD code = GetLastError();
+    SelectObject(dc, before);
+    if (!updated) {
+        fail("cannot show the squares of a tile", code);
+    }
+    if (!t.shown) {
+        // A tile under the pointer at once must not take the activation.
+        ShowWindow(t.window.get(), SW_SHOWNOACTIVATE);  // returns the old visibility, not an error
+        t.shown = true;
+    }
+    t.dirty.reset();
+}
+
+void destroy_tiles(squares_on_screen& squares)
+{
+    squares.dirty_tiles.clear();
+    squares.tiles.clear();
+}
+
+void lay_out_tiles(squares_on_screen& squares, const box& screen)
+{
+    destroy_tiles(squares);
+    squares.grid = tiling::grid{screen, tile_side};
+    squares.tiles.resize(squares.grid.size());
+    squares.drawn = 0;  // all of the record again, from the first
+}
+
+}  // namespace
+
+void show_new_squares(squares_on_screen& squares, const tile_owner& owner)
+{
+    if (!squares.memory_dc) {
+        squares.memory_dc.reset(CreateCompatibleDC(nullptr));
+        if (!squares.memory_dc) {
+            fail("cannot make a device context for the squares");
+        }
+    }
+    // Monitors come and go: the tiles follow the virtual screen, and the
+    // squares stay where they were put.
+    const box screen = read_virtual_screen();
+    if (screen != squares.grid.area()) {
+        lay_out_tiles(squares, screen);
+    }
+    for (; squares.drawn < squares.record.size(); ++squares.drawn) {
+        draw_on_tiles(squares, owner, squares.record[squares.drawn]);
+    }
+    while (!squares.dirty_tiles.empty()) {
+        show(squares, *squares.dirty_tiles.back());
+        squares.dirty_tiles.pop_back();
+    }
+}
+
+void redraw_place(squares_on_screen& squares, const box& place)
+{
+    squares.grid.for_each_under(place, [&squares](int column, int row) {
+        tile* const t = squares.tiles[squares.grid.index(column, row)].get();
+        if (t == nullptr) {
+            return;
+        }
+        std::fill_n(t->pixels,
+                    static_cast<std::size_t>(t->place.width) * static_cast<std::size_t>(t->place.height),
+                    std::uint32_t{0});
+        mark_dirty(squares, *t, {0, 0, t->place.width, t->place.height});
+        for (std::size_t i = 0; i < squares.drawn; ++i) {
+            const tiling::square& s = squares.record[i];
+            if (squares.record.is_drawn(s)) {
+                draw(squares, *t, s.place, squares.record.look_of(s).background);
+            }
+        }
+    });
+}
+
+tile* tile_of(HWND w)
+{
+    return reinterpret_cast<tile*>(GetWindowLongPtrW(w, GWLP_USERDATA));
+}
+
+std::optional<std::size_t> square_at(const squares_on_screen& squares, const tile& t, int x, int y)
+{
+    return squares.record.newest_at(t.place.x + x, t.place.y + y, squares.drawn);
+}
+
+void forget_tiles(squares_on_screen& squares)
+{
+    for (const auto& t : squares.tiles) {
+        if (t) {
+            (void)t->window.release();  // gone with its owner
+        }
+    }
+    destroy_tiles(squares);
+    squares.memory_dc.reset();
+}
+
+}  // namespace windowing::win32
