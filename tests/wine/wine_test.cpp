@@ -263,8 +263,10 @@ private:
 
     // Wine's desktop process, which the first program of a prefix starts and
     // gives seconds to come up, misses that time now and then on the faster
-    // clock and a loaded machine, and the program then fails. An idle
-    // program keeps it for the run, once one of a few tries has it up.
+    // clock and a loaded machine: the program then fails, or finds a screen
+    // of 1024 by 768, Wine's stand-in for monitors it has not learnt of yet.
+    // An idle program keeps the desktop for the run, once one of a few tries
+    // has it up and seeing the X screen whole.
     void keep_desktop()
     {
         constexpr int tries = 5;
@@ -282,11 +284,13 @@ private:
             });
             keeper_out.write_end.reset();
             PipeReader out{std::move(keeper_out.read_end)};
-            std::optional<std::string> ready = out.read_line(deadline_in(start_limit));
-            if (ready && !ready->empty() && ready->back() == '\r') {
-                ready->pop_back();
+            std::optional<std::string> seen = out.read_line(deadline_in(start_limit));
+            if (seen && !seen->empty() && seen->back() == '\r') {
+                seen->pop_back();
             }
-            if (ready == std::optional<std::string>{"ready"}) {
+            const std::string whole =
+                "screen " + std::to_string(screen->width()) + " " + std::to_string(screen->height());
+            if (seen == std::optional<std::string>{whole}) {
                 if (attempt > 1) {
                     std::cout << "[   WINE   ] Wine's desktop up at try " << attempt << std::endl;
                 }
@@ -294,6 +298,9 @@ private:
                 return;
             }
             keeper->kill();
+            std::cout << "[   WINE   ] Wine's desktop at try " << attempt << ": "
+                      << seen.value_or("no screen") << std::endl;
+            restart_server();
         }
         throw std::runtime_error("Wine's desktop did not come up in " + std::to_string(tries) +
                                  " tries on the faster clock: " + read_file(log));

@@ -6,7 +6,8 @@
 // on standard output, one fact a line, and stops when one of its windows is
 // clicked. Given "many N", it makes N squares over the screen instead and
 // says what that costs the process in windows and in USER and GDI objects;
-// given "idle", it opens the main window alone and waits until it is ended.
+// given "idle", it opens the main window alone, says the size of the screen
+// and waits until it is ended.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -145,7 +146,8 @@ int main(int argc, char** argv)
         if (argc == 2 && std::string{argv[1]} == "idle") {
             const windowing::window root = windowing::open_main_window();
             windowing::hide(root);
-            std::cout << "ready" << std::endl;
+            const auto [width, height] = windowing::screen_size_of(root);
+            std::cout << "screen " << width << ' ' << height << std::endl;
             windowing::run_event_loop(root);
             return 0;
         }
