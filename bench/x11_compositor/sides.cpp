@@ -1,0 +1,227 @@
+// SPDX-License-Identifier: MIT
+// The sides of the X11 compositor benchmark (sides.h): the real program
+// under libfaketime, and the two designs through bench_x11_client.
+#include "sides.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "x_probe.h"
+
+namespace bench_x11 {
+
+using namespace std::chrono_literals;
+using test_support::ChildProcess;
+using test_support::Clock;
+using test_support::deadline_in;
+using test_support::ProcessEnd;
+using test_support::SpawnRequest;
+
+namespace {
+
+std::optional<int> exit_status(ChildProcess& child, std::chrono::seconds patience)
+{
+    const ProcessEnd end = child.wait_for_exit(deadline_in(patience));
+    if (end.kind != ProcessEnd::Kind::exited) {
+        return std::nullopt;
+    }
+    return end.number;
+}
+
+// A design: bench_x11_client, driven through its standard input.
+class design_side final : public side {
+public:
+    design_side(desktop& on, const side_paths& paths, const std::vector<std::string>& arguments)
+    {
+        test_support::Pipe commands = test_support::make_pipe();
+        test_support::Pipe answers = test_support::make_pipe();
+        std::vector<std::string> argv{on.runnable(paths.client, "bench_x11_client")};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        child_.emplace(on.start_client(SpawnRequest{
+            .argv = argv,
+            .descriptors = {{0, commands.read_end.get()}, {1, answers.write_end.get()}},
+        }));
+        to_client_ = std::move(commands.write_end);
+        from_client_ = test_support::PipeReader{std::move(answers.read_end)};
+    }
+
+    pid_t pid() const override { return child_->pid(); }
+    long fill_to(long n) override
+    {
+        command("fill " + std::to_string(std::max(n, made_)) + " 0");
+        made_ = std::max(n, made_);
+        expect("filled");
+        return made_;
+    }
+    bool pacable() const override { return true; }
+    long make(long k, int pace_ms) override
+    {
+        made_ += k;
+        command("fill " + std::to_string(made_) + " " + std::to_string(pace_ms));
+        expect("filled");
+        return k;
+    }
+    std::optional<std::size_t> heap_bytes() override
+    {
+        command("memory");
+        std::istringstream fields{expect("memory")};
+        std::string label;
+        std::size_t bytes = 0;
+        fields >> label >> bytes;
+        return bytes;
+    }
+    void wake() override {}
+    std::optional<int> wait_for_exit(std::chrono::seconds patience) override
+    {
+        return exit_status(*child_, patience);
+    }
+
+private:
+    void command(const std::string& line)
+    {
+        const std::string text = line + "\n";
+        if (::write(to_client_.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+            throw std::runtime_error("bench_x11_client is gone");
+        }
+    }
+    std::string expect(const std::string& label)
+    {
+        const auto line = from_client_.read_line(deadline_in(3600s));
+        if (!line || line->rfind(label, 0) != 0) {
+            throw std::runtime_error("bench_x11_client said '" + line.value_or("<nothing: it is gone>") +
+                                     "', not '" + label + "'");
+        }
+        return *line;
+    }
+
+    std::optional<ChildProcess> child_;
+    test_support::UniqueFd to_client_;
+    test_support::PipeReader from_client_;
+    long made_ = 0;
+};
+
+// The real program, its clock program_speedup times as fast, held between
+// its stretches. Its squares are counted by its windows while it has one a
+// square; once it shows fewer windows than squares (tiles), by the time it
+// has run: a square at once, then one every 200 ms of its clock.
+class program_side final : public side {
+public:
+    program_side(desktop& on, const side_paths& paths, harness::observer& observer,
+                 std::set<std::uint32_t> not_theirs)
+        : observer_(observer), not_theirs_(std::move(not_theirs))
+    {
+        child_.emplace(on.start_client(SpawnRequest{
+            .argv = {on.runnable(paths.program, "dead-pixels")},
+            .environment_changes = {{"LD_PRELOAD", paths.faketime},
+                                    {"FAKETIME", "+0 x" + std::to_string(program_speedup)}},
+            .descriptors = {{0, test_support::dev_null_descriptor}, {1, test_support::dev_null_descriptor}},
+        }));
+        resumed_ = Clock::now();
+    }
+
+    pid_t pid() const override { return child_->pid(); }
+
+    long fill_to(long n) override
+    {
+        resume();
+        long up = squares_up();
+        while (up < n) {
+            if (child_->wait_for_exit(Clock::time_point{}).kind != ProcessEnd::Kind::still_running) {
+                throw std::runtime_error("the program ended before " + std::to_string(n) + " squares");
+            }
+            std::this_thread::sleep_for(up + 200 < n ? 100ms : 5ms);
+            up = squares_up();
+        }
+        hold();
+        return up;
+    }
+    bool pacable() const override { return false; }
+    long make(long k, int /*pace_ms*/) override
+    {
+        const long before = squares_up();
+        resume();
+        // Its pace at the sped-up clock: 200 ms / program_speedup a square.
+        std::this_thread::sleep_for(std::chrono::milliseconds{k * 200 / program_speedup});
+        hold();
+        return squares_up() - before;
+    }
+    std::optional<std::size_t> heap_bytes() override { return std::nullopt; }
+    void wake() override { resume(); }
+    std::optional<int> wait_for_exit(std::chrono::seconds patience) override
+    {
+        return exit_status(*child_, patience);
+    }
+    double clock_speedup() const override { return measured_speedup_; }
+
+private:
+    void resume()
+    {
+        if (held_) {
+            child_->send_signal(SIGCONT);
+            held_ = false;
+            resumed_ = Clock::now();
+            // A tick due while it was held comes at once.
+            ++ticks_owed_;
+        }
+    }
+    void hold()
+    {
+        if (!held_) {
+            child_->send_signal(SIGSTOP);
+            ran_ += Clock::now() - resumed_;
+            held_ = true;
+        }
+    }
+
+    // The squares up now: its windows, while they are one a square.
+    long squares_up()
+    {
+        const Clock::duration ran = ran_ + (held_ ? Clock::duration{} : Clock::now() - resumed_);
+        const double ticks_ran = std::chrono::duration<double>(ran).count() * program_speedup / 0.2;
+        const auto by_time = static_cast<long>(ticks_ran) + ticks_owed_;
+        const auto windows = static_cast<long>(windows_of_others(observer_.c(), not_theirs_).size());
+        // Tiles are a few hundred windows at most, however many squares.
+        if (windows_per_square_ && (by_time < 1500 || windows >= 600)) {
+            if (ticks_ran >= 200) {
+                measured_speedup_ = windows / (ticks_ran / program_speedup);
+            }
+            return windows;
+        }
+        windows_per_square_ = false;
+        return by_time;
+    }
+
+    harness::observer& observer_;
+    std::set<std::uint32_t> not_theirs_;
+    std::optional<ChildProcess> child_;
+    bool held_ = false;
+    Clock::time_point resumed_;
+    Clock::duration ran_{};
+    long ticks_owed_ = 1;  // its first square comes at once
+    bool windows_per_square_ = true;
+    double measured_speedup_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<side> start_side(const std::string& name, desktop& on, const side_paths& paths,
+                                 harness::observer& observer, const std::set<std::uint32_t>& not_theirs)
+{
+    if (name == "program") {
+        return std::make_unique<program_side>(on, paths, observer, not_theirs);
+    }
+    if (name == "windows") {
+        return std::make_unique<design_side>(on, paths, std::vector<std::string>{"windows"});
+    }
+    if (name.rfind("tiles:", 0) == 0) {
+        return std::make_unique<design_side>(on, paths, std::vector<std::string>{"tiles", name.substr(6)});
+    }
+    throw std::invalid_argument("no side " + name);
+}
+
+}  // namespace bench_x11
