@@ -175,6 +175,10 @@ side_spec parse_side(const std::string& text)
     return {text.substr(0, at), std::stol(text.substr(at + 1))};
 }
 
+template <typename Record>
+void measure_side(const options& o, const side_paths& paths, const side_spec& spec, int run, desktop& d,
+                  harness::observer& observer, const std::set<std::uint32_t>& not_theirs, Record record);
+
 // One side through every mark and the stop, on a desktop of its own.
 void run_side(const options& o, const side_paths& paths, const side_spec& spec, int run,
               std::vector<row>& rows)
@@ -188,11 +192,27 @@ void run_side(const options& o, const side_paths& paths, const side_spec& spec, 
     }
     harness::observer observer{d->display()};
     const std::set<std::uint32_t> not_theirs = clients_on_root(observer.c());
-    const std::unique_ptr<side> s = start_side(spec.name, *d, paths, observer, not_theirs);
+    try {
+        measure_side(o, paths, spec, run, *d, observer, not_theirs, record);
+    } catch (const std::exception&) {
+        const bool died = !d->alive();
+        record(0, "desktop_died", died ? 1 : 0);
+        if (died) {
+            progress(d->name() + " or its X server died; " + d->name() + "'s last words:\n" + d->log_tail());
+        }
+        throw;
+    }
+}
+
+// The marks, the memory and the stop of one side (see run_side).
+template <typename Record>
+void measure_side(const options& o, const side_paths& paths, const side_spec& spec, int run, desktop& d,
+                  harness::observer& observer, const std::set<std::uint32_t>& not_theirs, Record record)
+{
+    const std::unique_ptr<side> s = start_side(spec.name, d, paths, observer, not_theirs);
     const auto alive_or_throw = [&](const std::string& when) {
-        if (!d->alive()) {
-            record(0, "desktop_died", 1);
-            throw std::runtime_error(d->name() + " or its X server died " + when);
+        if (!d.alive()) {
+            throw std::runtime_error(d.name() + " or its X server died " + when);
         }
     };
     long last_mark = 0;
@@ -204,11 +224,11 @@ void run_side(const options& o, const side_paths& paths, const side_spec& spec, 
         const long up = s->fill_to(mark);
         record(mark, "squares_up", static_cast<double>(up));
         alive_or_throw("on the way to " + std::to_string(mark));
-        record(mark, "settled", settle(*d) ? 1 : 0);
+        record(mark, "settled", settle(d) ? 1 : 0);
 
-        const cpu_snapshot idle_begin = snapshot(*d, s->pid());
+        const cpu_snapshot idle_begin = snapshot(d, s->pid());
         std::this_thread::sleep_for(2s);
-        const cpu_snapshot idle_end = snapshot(*d, s->pid());
+        const cpu_snapshot idle_end = snapshot(d, s->pid());
         const double idle_s = seconds_between(idle_begin, idle_end);
         const double compositor_idle =
             static_cast<double>(idle_end.compositor - idle_begin.compositor) / idle_s;
@@ -217,10 +237,10 @@ void run_side(const options& o, const side_paths& paths, const side_spec& spec, 
         record(mark, "idle_server_pct", server_idle / 1e7);
 
         if (o.motions > 0) {
-            const cpu_snapshot before = snapshot(*d, s->pid());
-            d->sweep_pointer(o.motions);
-            settle(*d);
-            const cpu_snapshot after = snapshot(*d, s->pid());
+            const cpu_snapshot before = snapshot(d, s->pid());
+            d.sweep_pointer(o.motions);
+            settle(d);
+            const cpu_snapshot after = snapshot(d, s->pid());
             const double span = seconds_between(before, after);
             const double per = 1e3 * o.motions;
             record(mark, "motion_compositor_us",
@@ -236,9 +256,9 @@ void run_side(const options& o, const side_paths& paths, const side_spec& spec, 
         }
 
         const auto stretch = [&](const std::string& name, long k, int pace_ms) {
-            const cpu_snapshot before = snapshot(*d, s->pid());
+            const cpu_snapshot before = snapshot(d, s->pid());
             const long made = s->make(k, pace_ms);
-            const cpu_snapshot after = snapshot(*d, s->pid());
+            const cpu_snapshot after = snapshot(d, s->pid());
             if (made <= 0) {
                 return;
             }
@@ -248,7 +268,7 @@ void run_side(const options& o, const side_paths& paths, const side_spec& spec, 
             record(mark, name + "_server_ms", static_cast<double>(after.server - before.server) / 1e6 / per);
             record(mark, name + "_client_us", static_cast<double>(after.client - before.client) / 1e3 / per);
             record(mark, name + "_squares", per);
-            settle(*d);
+            settle(d);
         };
         if (s->pacable() && o.paced > 0) {
             stretch("paced", o.paced, 200);
@@ -289,12 +309,12 @@ void run_side(const options& o, const side_paths& paths, const side_spec& spec, 
     windows = windows_of_others(observer.c(), not_theirs);
     observer.drain_events();
     s->wake();
-    const cpu_snapshot at_click = snapshot(*d, -1);
+    const cpu_snapshot at_click = snapshot(d, -1);
     observer.click();
     const auto destroyed = observer.wait_for_destroyed(windows, Clock::now() + 600s);
     record(last_mark, "stop_destroyed_ms",
            std::chrono::duration<double, std::milli>(destroyed - at_click.at).count());
-    if (d->name() == "picom") {
+    if (d.name() == "picom") {
         while (black_pixels_on_screen(observer.c(), *target) > 0) {
             if (Clock::now() - at_click.at > 600s) {
                 throw std::runtime_error("the screen was not clear ten minutes after the click");
@@ -303,8 +323,8 @@ void run_side(const options& o, const side_paths& paths, const side_spec& spec, 
         record(last_mark, "stop_clear_ms",
                std::chrono::duration<double, std::milli>(Clock::now() - at_click.at).count());
     }
-    settle(*d);
-    const cpu_snapshot quiet = snapshot(*d, -1);
+    settle(d);
+    const cpu_snapshot quiet = snapshot(d, -1);
     record(last_mark, "stop_quiet_ms",
            std::chrono::duration<double, std::milli>(quiet.at - at_click.at).count());
     record(last_mark, "stop_compositor_cpu_ms",
@@ -312,7 +332,7 @@ void run_side(const options& o, const side_paths& paths, const side_spec& spec, 
     record(last_mark, "stop_server_cpu_ms", static_cast<double>(quiet.server - at_click.server) / 1e6);
     const std::optional<int> status = s->wait_for_exit(60s);
     record(last_mark, "exit_status", status ? *status : -1);
-    record(last_mark, "desktop_died", d->alive() ? 0 : 1);
+    record(last_mark, "desktop_died", d.alive() ? 0 : 1);
 }
 
 double median(std::vector<double> values)

@@ -208,7 +208,8 @@ public:
         const int last_row = std::min(rows_ - 1, (s.y + s.side - 1) / size_);
         for (int row = first_row; row <= last_row; ++row) {
             for (int column = first_column; column <= last_column; ++column) {
-                tile& t = tiles_[static_cast<std::size_t>(row * columns_ + column)];
+                tile& t = tiles_[static_cast<std::size_t>(row) * static_cast<std::size_t>(columns_) +
+                                 static_cast<std::size_t>(column)];
                 if (t.window == XCB_NONE) {
                     make_tile(t, column, row);
                 }

@@ -40,9 +40,14 @@ void wait_until(Predicate holds, Clock::duration patience, const std::string& wh
     }
 }
 
+// Running, not gone and not a zombie waiting to be reaped.
 bool process_runs(pid_t pid)
 {
-    return std::filesystem::exists("/proc/" + std::to_string(pid) + "/stat");
+    std::ifstream stat{"/proc/" + std::to_string(pid) + "/stat"};
+    pid_t number = 0;
+    std::string name;
+    char state = 0;
+    return static_cast<bool>(stat >> number >> name >> state) && state != 'Z' && state != 'X';
 }
 
 class picom_desktop final : public desktop {
@@ -92,11 +97,18 @@ public:
     std::string pointer_path() const override { return "XTEST"; }
     bool alive() override { return process_runs(server_.pid()) && process_runs(picom_->pid()); }
     std::string name() const override { return "picom"; }
+    std::string log_tail() const override
+    {
+        std::ifstream in{log_};
+        std::string all{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+        return all.size() > 2000 ? all.substr(all.size() - 2000) : all;
+    }
 
 private:
     test_support::XvfbServer server_;
     harness::observer observer_;
     std::optional<ChildProcess> picom_;
+    std::string log_;
     std::string no_authority_;
 };
 
@@ -183,6 +195,7 @@ public:
     std::string pointer_path() const override { return "org.gnome.Mutter.RemoteDesktop NotifyPointerMotion"; }
     bool alive() override { return compositor_.running() && process_runs(xwayland_); }
     std::string name() const override { return "mutter"; }
+    std::string log_tail() const override { return compositor_.log_tail(20); }
 
 private:
     test_support::HeadlessCompositor compositor_;

@@ -48,6 +48,8 @@ public:
     // Both the X server and the compositor still running.
     virtual bool alive() = 0;
     virtual std::string name() const = 0;
+    // The last lines the compositor wrote, for a failure's report.
+    virtual std::string log_tail() const = 0;
 };
 
 // picom on a fresh Xvfb; configuration: a file, or empty for an empty one.

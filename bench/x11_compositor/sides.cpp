@@ -188,7 +188,7 @@ private:
         // Tiles are a few hundred windows at most, however many squares.
         if (windows_per_square_ && (by_time < 1500 || windows >= 600)) {
             if (ticks_ran >= 200) {
-                measured_speedup_ = windows / (ticks_ran / program_speedup);
+                measured_speedup_ = static_cast<double>(windows) / (ticks_ran / program_speedup);
             }
             return windows;
         }
