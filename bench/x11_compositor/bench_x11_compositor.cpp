@@ -20,6 +20,10 @@
 //     and, on picom, to the first picture of the root with no black pixel
 //     left; on mutter, to mutter quiet again. A side "NAME@N" stops at the
 //     marks up to N.
+//   bench_x11_compositor stops --desktop D [--sides S,...] [--marks N,...]
+//       [--runs R] --out DIR
+//     The stop alone at each mark (as above), each side filled to it on a
+//     desktop of its own.
 //   bench_x11_compositor crashes [--runs R] [--up-to N] --out DIR
 //     R runs of the program on mutter, its clock sped up, to N squares
 //     (18,000) and the click: whether Xwayland or mutter died, the stop's
@@ -428,6 +432,40 @@ int measure(const options& o, const side_paths& paths)
     return 0;
 }
 
+// The stop alone at each mark: a side of its own for each, filled to it and
+// stopped, the sides taking turns.
+int stops(options o, const side_paths& paths)
+{
+    const std::vector<long> marks = o.marks;
+    o.motions = 0;
+    o.paced = 0;
+    o.fast = 0;
+    const std::string load_at_start = load_average();
+    std::vector<row> rows;
+    for (int run = 0; run < o.runs; ++run) {
+        for (const long mark : marks) {
+            o.marks = {mark};
+            for (std::size_t k = 0; k < o.sides.size(); ++k) {
+                const side_spec spec =
+                    parse_side(o.sides[(k + static_cast<std::size_t>(run)) % o.sides.size()]);
+                if (mark > spec.up_to) {
+                    continue;
+                }
+                try {
+                    run_side(o, paths, spec, run, rows);
+                } catch (const std::exception& error) {
+                    progress(o.desktop + " " + spec.name + " stop at " + std::to_string(mark) +
+                             " failed: " + error.what());
+                    rows.push_back({o.desktop, spec.name, run, mark, "failed", 1});
+                }
+                progress(o.desktop + " " + spec.name + " stop at " + std::to_string(mark) + " done");
+            }
+        }
+        write_results(o, rows, load_at_start + " / " + load_average());
+    }
+    return 0;
+}
+
 // The program on mutter to o.up_to squares and the stop, o.runs times.
 int crashes(options o, const side_paths& paths)
 {
@@ -464,6 +502,7 @@ std::vector<std::string> split(const std::string& text)
 const char* const usage =
     "usage: bench_x11_compositor measure --desktop picom|picom-sample|mutter [--sides S,...]\n"
     "           [--marks N,...] [--runs R] [--paced K] [--fast K] [--motions M] --out DIR\n"
+    "       bench_x11_compositor stops --desktop D [--sides S,...] [--marks N,...] [--runs R] --out DIR\n"
     "       bench_x11_compositor crashes [--runs R] [--up-to N] --out DIR\n"
     "       bench_x11_compositor inject\n"
     "  sides: program, windows, tiles:SIZE; NAME@N stops that side at the marks up to N\n";
@@ -481,7 +520,7 @@ int main(int argc, char** argv)
     o.self = std::filesystem::canonical("/proc/self/exe").string();
     const std::string mode = argc > 1 ? argv[1] : "";
     try {
-        if (mode != "measure" && mode != "crashes") {
+        if (mode != "measure" && mode != "stops" && mode != "crashes") {
             throw std::invalid_argument(mode);
         }
         for (int k = 2; k + 1 < argc; k += 2) {
@@ -521,6 +560,9 @@ int main(int argc, char** argv)
     }
     const side_paths paths{DEAD_PIXELS_PATH, CLIENT_PATH, FAKETIME_PATH};
     try {
+        if (mode == "stops") {
+            return stops(o, paths);
+        }
         return mode == "measure" ? measure(o, paths) : crashes(o, paths);
     } catch (const std::exception& error) {
         std::cerr << "bench_x11_compositor: " << error.what() << '\n';

@@ -129,10 +129,21 @@ public:
     long fill_to(long n) override
     {
         resume();
+        // Four times its pace at the sped-up clock, and ten minutes more.
+        const auto began = Clock::now();
+        const auto deadline = began + 600s + std::chrono::milliseconds{n * 4 * 200 / program_speedup};
         long up = squares_up();
         while (up < n) {
             if (child_->wait_for_exit(Clock::time_point{}).kind != ProcessEnd::Kind::still_running) {
                 throw std::runtime_error("the program ended before " + std::to_string(n) + " squares");
+            }
+            if (Clock::now() > deadline) {
+                throw std::runtime_error(
+                    "the program made only " + std::to_string(up) + " of " + std::to_string(n) +
+                    " squares in " +
+                    std::to_string(
+                        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count()) +
+                    " s");
             }
             std::this_thread::sleep_for(up + 200 < n ? 100ms : 5ms);
             up = squares_up();
