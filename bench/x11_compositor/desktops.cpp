@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -101,13 +102,16 @@ public:
     {
         std::ifstream in{log_};
         std::string all{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
-        return all.size() > 2000 ? all.substr(all.size() - 2000) : all;
+        std::ostringstream end;
+        // How it ended: a crash leaves no word in its log.
+        end << "(picom: " << picom_->wait_for_exit(Clock::time_point{}) << ")";
+        return (all.size() > 2000 ? all.substr(all.size() - 2000) : all) + end.str();
     }
 
 private:
     test_support::XvfbServer server_;
     harness::observer observer_;
-    std::optional<ChildProcess> picom_;
+    mutable std::optional<ChildProcess> picom_;
     std::string log_;
     std::string no_authority_;
 };
