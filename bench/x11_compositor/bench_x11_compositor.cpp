@@ -29,6 +29,8 @@
 //     (18,000) and the click: whether Xwayland or mutter died, the stop's
 //     time and the program's exit status.
 //   bench_x11_compositor inject      the pointer injector (remote_desktop.h)
+// --program PATH measures another build as the program; --program-before
+// PATH one more, as the side "program-before" (the program before a change).
 //
 // CPU times are those of every thread, from /proc/PID/task/*/schedstat.
 // It writes results.csv (every figure of every run) and results.md (the
@@ -72,6 +74,8 @@ struct options {
     long up_to = 18000;
     std::filesystem::path out;
     std::string self;
+    std::string program = DEAD_PIXELS_PATH;
+    std::string program_before;
 };
 
 struct row {
@@ -505,6 +509,8 @@ const char* const usage =
     "       bench_x11_compositor stops --desktop D [--sides S,...] [--marks N,...] [--runs R] --out DIR\n"
     "       bench_x11_compositor crashes [--runs R] [--up-to N] --out DIR\n"
     "       bench_x11_compositor inject\n"
+    "  --program PATH: the program measured (this tree's unless told); --program-before PATH:\n"
+    "  another build of it, measured as the side program-before\n"
     "  sides: program, windows, tiles:SIZE; NAME@N stops that side at the marks up to N\n";
 
 }  // namespace
@@ -545,6 +551,10 @@ int main(int argc, char** argv)
                 o.motions = std::stoi(value);
             } else if (option == "--up-to") {
                 o.up_to = std::stol(value);
+            } else if (option == "--program") {
+                o.program = value;
+            } else if (option == "--program-before") {
+                o.program_before = value;
             } else if (option == "--out") {
                 o.out = value;
             } else {
@@ -558,7 +568,7 @@ int main(int argc, char** argv)
         std::cerr << usage;
         return 2;
     }
-    const side_paths paths{DEAD_PIXELS_PATH, CLIENT_PATH, FAKETIME_PATH};
+    const side_paths paths{o.program, o.program_before, CLIENT_PATH, FAKETIME_PATH};
     try {
         if (mode == "stops") {
             return stops(o, paths);

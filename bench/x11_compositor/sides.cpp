@@ -111,13 +111,13 @@ private:
 // has run: a square at once, then one every 200 ms of its clock.
 class program_side final : public side {
 public:
-    program_side(desktop& on, const side_paths& paths, harness::observer& observer,
-                 std::set<std::uint32_t> not_theirs)
+    program_side(desktop& on, const std::string& program, const std::string& faketime,
+                 harness::observer& observer, std::set<std::uint32_t> not_theirs)
         : observer_(observer), not_theirs_(std::move(not_theirs))
     {
         child_.emplace(on.start_client(SpawnRequest{
-            .argv = {on.runnable(paths.program, "dead-pixels")},
-            .environment_changes = {{"LD_PRELOAD", paths.faketime},
+            .argv = {on.runnable(program, "dead-pixels")},
+            .environment_changes = {{"LD_PRELOAD", faketime},
                                     {"FAKETIME", "+0 x" + std::to_string(program_speedup)}},
             .descriptors = {{0, test_support::dev_null_descriptor}, {1, test_support::dev_null_descriptor}},
         }));
@@ -152,14 +152,32 @@ public:
         return up;
     }
     bool pacable() const override { return false; }
-    long make(long k, int /*pace_ms*/) override
+    long make(long k, int pace_ms) override
     {
+        if (pace_ms >= 200) {
+            return 0;  // its clock runs fast
+        }
         const long before = squares_up();
+        const long black_before =
+            black_pixels_in(observer_.c(), windows_of_others(observer_.c(), not_theirs_));
         resume();
+        const auto began = Clock::now();
         // Its pace at the sped-up clock: 200 ms / program_speedup a square.
         std::this_thread::sleep_for(std::chrono::milliseconds{k * 200 / program_speedup});
+        const double ran_s = std::chrono::duration<double>(Clock::now() - began).count();
         hold();
-        return squares_up() - before;
+        const long made = squares_up() - before;
+        // What the squares made tell of its clock: counted as windows, or
+        // from the black pixels they added (a square covers 95 on average).
+        const double squares_seen =
+            windows_per_square_
+                ? static_cast<double>(made)
+                : static_cast<double>(
+                      black_pixels_in(observer_.c(), windows_of_others(observer_.c(), not_theirs_)) -
+                      black_before) /
+                      mean_square_area;
+        measured_speedup_ = squares_seen / (ran_s / 0.2);
+        return made;
     }
     std::optional<std::size_t> heap_bytes() override { return std::nullopt; }
     void wake() override { resume(); }
@@ -196,16 +214,20 @@ private:
         const double ticks_ran = std::chrono::duration<double>(ran).count() * program_speedup / 0.2;
         const auto by_time = static_cast<long>(ticks_ran) + ticks_owed_;
         const auto windows = static_cast<long>(windows_of_others(observer_.c(), not_theirs_).size());
-        // Tiles are a few hundred windows at most, however many squares.
-        if (windows_per_square_ && (by_time < 1500 || windows >= 600)) {
-            if (ticks_ran >= 200) {
-                measured_speedup_ = static_cast<double>(windows) / (ticks_ran / program_speedup);
-            }
+        // Tiles are a few dozen windows, however many squares; a window a
+        // square keeps up with the clock, or nearly.
+        if (windows >= 600) {
+            windows_per_square_sure_ = true;
+        }
+        if (windows_per_square_ && (windows_per_square_sure_ || by_time < 100 || windows * 2 >= by_time)) {
             return windows;
         }
         windows_per_square_ = false;
         return by_time;
     }
+
+    // The mean of side squared for sides 3 to 15.
+    static constexpr double mean_square_area = 1235.0 / 13;
 
     harness::observer& observer_;
     std::set<std::uint32_t> not_theirs_;
@@ -215,6 +237,7 @@ private:
     Clock::duration ran_{};
     long ticks_owed_ = 1;  // its first square comes at once
     bool windows_per_square_ = true;
+    bool windows_per_square_sure_ = false;
     double measured_speedup_ = 0;
 };
 
@@ -223,8 +246,12 @@ private:
 std::unique_ptr<side> start_side(const std::string& name, desktop& on, const side_paths& paths,
                                  harness::observer& observer, const std::set<std::uint32_t>& not_theirs)
 {
-    if (name == "program") {
-        return std::make_unique<program_side>(on, paths, observer, not_theirs);
+    if (name == "program" || name == "program-before") {
+        if (name == "program-before" && paths.program_before.empty()) {
+            throw std::invalid_argument("the side program-before needs --program-before PATH");
+        }
+        return std::make_unique<program_side>(on, name == "program" ? paths.program : paths.program_before,
+                                              paths.faketime, observer, not_theirs);
     }
     if (name == "windows") {
         return std::make_unique<design_side>(on, paths, std::vector<std::string>{"windows"});

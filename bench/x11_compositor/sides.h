@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The sides the X11 compositor benchmark sets against each other, each run
 // as a client of a desktop (desktops.h):
-//   program      the real dead-pixels binary, its clock sped up (libfaketime)
+//   program      the real dead-pixels binary (program-before: another build
+//                of it, given by path), its clock sped up (libfaketime)
 //                so that it reaches N squares in a twentieth of the time; it
 //                is held (SIGSTOP) between the stretches it is measured over
 //   windows      the window-per-square design (bench_x11_client windows)
@@ -28,9 +29,10 @@ namespace bench_x11 {
 inline constexpr int program_speedup = 20;
 
 struct side_paths {
-    std::string program;   // dead-pixels
-    std::string client;    // bench_x11_client
-    std::string faketime;  // libfaketime.so.1
+    std::string program;         // dead-pixels
+    std::string program_before;  // another build of it, the side "program-before"
+    std::string client;          // bench_x11_client
+    std::string faketime;        // libfaketime.so.1
 };
 
 class side {
