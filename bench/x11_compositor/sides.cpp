@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -113,13 +115,20 @@ class program_side final : public side {
 public:
     program_side(desktop& on, const std::string& program, const std::string& faketime,
                  harness::observer& observer, std::set<std::uint32_t> not_theirs)
-        : observer_(observer), not_theirs_(std::move(not_theirs))
+        : observer_(observer),
+          not_theirs_(std::move(not_theirs)),
+          log_(std::filesystem::temp_directory_path() / ("bench-x11-program-" + std::to_string(::getpid()) +
+                                                         "-" + std::to_string(++started_) + ".log"))
     {
+        std::filesystem::remove(log_);
         child_.emplace(on.start_client(SpawnRequest{
             .argv = {on.runnable(program, "dead-pixels")},
             .environment_changes = {{"LD_PRELOAD", faketime},
                                     {"FAKETIME", "+0 x" + std::to_string(program_speedup)}},
-            .descriptors = {{0, test_support::dev_null_descriptor}, {1, test_support::dev_null_descriptor}},
+            // Its banner, its closing line and any complaint, for a failure's report.
+            .descriptors = {{0, test_support::dev_null_descriptor},
+                            {1, test_support::ChildDescriptor::appended_file(log_.string())},
+                            {2, test_support::ChildDescriptor::appended_file(log_.string())}},
         }));
         resumed_ = Clock::now();
     }
@@ -134,8 +143,15 @@ public:
         const auto deadline = began + 600s + std::chrono::milliseconds{n * 4 * 200 / program_speedup};
         long up = squares_up();
         while (up < n) {
-            if (child_->wait_for_exit(Clock::time_point{}).kind != ProcessEnd::Kind::still_running) {
-                throw std::runtime_error("the program ended before " + std::to_string(n) + " squares");
+            if (const ProcessEnd end = child_->wait_for_exit(Clock::time_point{});
+                end.kind != ProcessEnd::Kind::still_running) {
+                std::ostringstream what;
+                std::ifstream log{log_};
+                const std::string said{std::istreambuf_iterator<char>{log}, std::istreambuf_iterator<char>{}};
+                what << "the program ended before " << n << " squares (" << up << " up): " << end
+                     << "; it said:\n"
+                     << said;
+                throw std::runtime_error(what.str());
             }
             if (Clock::now() > deadline) {
                 throw std::runtime_error(
@@ -229,8 +245,11 @@ private:
     // The mean of side squared for sides 3 to 15.
     static constexpr double mean_square_area = 1235.0 / 13;
 
+    static inline int started_ = 0;
+
     harness::observer& observer_;
     std::set<std::uint32_t> not_theirs_;
+    std::filesystem::path log_;
     std::optional<ChildProcess> child_;
     bool held_ = false;
     Clock::time_point resumed_;
