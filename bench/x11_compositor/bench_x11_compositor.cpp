@@ -6,11 +6,13 @@
 //
 //   bench_x11_compositor measure --desktop picom|picom-sample|mutter
 //       [--sides program,windows,tiles:256] [--marks 0,1000,5000,10000,18000]
-//       [--runs R] [--paced K] [--fast K] [--motions M] --out DIR
+//       [--runs R] [--paced K] [--fast K] [--motions M] [--motion-pace MS]
+//       --out DIR
 //     At each mark (squares up, made flat out; the program's at its sped-up
 //     pace), once the compositor is quiet: its and the X server's idle CPU
 //     over 2 s; M pointer motions over the screen (XTEST on Xvfb, mutter's
-//     remote desktop on mutter) and their CPU each; K squares at the real
+//     remote desktop on mutter, MS ms apart: mutter folds motions that come
+//     faster than its frames into one) and their CPU each; K squares at the real
 //     pace (one per 200 ms: the designs only, the program's clock runs 20
 //     times as fast) and K more at the program's sped-up pace (10 ms), with
 //     the compositor's, the server's and the client's CPU per square. After
@@ -71,6 +73,8 @@ struct options {
     long paced = 25;  // squares at 200 ms: 5 s
     long fast = 200;  // squares at 10 ms: 2 s
     int motions = 2000;
+    // mutter folds motions that come faster than its frames into one.
+    int motion_pace_ms = 0;
     long up_to = 18000;
     std::filesystem::path out;
     std::string self;
@@ -246,7 +250,7 @@ void measure_side(const options& o, const side_paths& paths, const side_spec& sp
 
         if (o.motions > 0) {
             const cpu_snapshot before = snapshot(d, s->pid());
-            d.sweep_pointer(o.motions);
+            d.sweep_pointer(o.motions, o.motion_pace_ms);
             settle(d);
             const cpu_snapshot after = snapshot(d, s->pid());
             const double span = seconds_between(before, after);
@@ -505,7 +509,8 @@ std::vector<std::string> split(const std::string& text)
 
 const char* const usage =
     "usage: bench_x11_compositor measure --desktop picom|picom-sample|mutter [--sides S,...]\n"
-    "           [--marks N,...] [--runs R] [--paced K] [--fast K] [--motions M] --out DIR\n"
+    "           [--marks N,...] [--runs R] [--paced K] [--fast K] [--motions M] [--motion-pace MS]\n"
+    "           --out DIR\n"
     "       bench_x11_compositor stops --desktop D [--sides S,...] [--marks N,...] [--runs R] --out DIR\n"
     "       bench_x11_compositor crashes [--runs R] [--up-to N] --out DIR\n"
     "       bench_x11_compositor inject\n"
@@ -549,6 +554,8 @@ int main(int argc, char** argv)
                 o.fast = std::stol(value);
             } else if (option == "--motions") {
                 o.motions = std::stoi(value);
+            } else if (option == "--motion-pace") {
+                o.motion_pace_ms = std::stoi(value);
             } else if (option == "--up-to") {
                 o.up_to = std::stol(value);
             } else if (option == "--program") {

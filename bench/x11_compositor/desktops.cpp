@@ -94,7 +94,8 @@ public:
         request.dies_with_parent = true;
         return ChildProcess{request};
     }
-    void sweep_pointer(int motions) override { observer_.sweep_pointer(motions); }
+    // The server takes each motion as it comes: no need to pace them.
+    void sweep_pointer(int motions, int /*pace_ms*/) override { observer_.sweep_pointer(motions); }
     std::string pointer_path() const override { return "XTEST"; }
     bool alive() override { return process_runs(server_.pid()) && process_runs(picom_->pid()); }
     std::string name() const override { return "picom"; }
@@ -183,10 +184,11 @@ public:
         request.environment_changes["WAYLAND_DISPLAY"] = std::nullopt;
         return compositor_.start_client(std::move(request));
     }
-    void sweep_pointer(int motions) override
+    void sweep_pointer(int motions, int pace_ms) override
     {
         const std::string command = "sweep " + std::to_string(motions) + " " + std::to_string(screen_width) +
-                                    " " + std::to_string(screen_height) + "\n";
+                                    " " + std::to_string(screen_height) + " " + std::to_string(pace_ms) +
+                                    "\n";
         if (::write(to_injector_.get(), command.data(), command.size()) !=
             static_cast<ssize_t>(command.size())) {
             throw std::runtime_error("the pointer injector is gone");

@@ -41,8 +41,9 @@ public:
     // session: the program must take X11).
     virtual test_support::ChildProcess start_client(test_support::SpawnRequest request) = 0;
     // `motions` pointer motions over the whole screen, back and forth in
-    // rows, as this desktop takes a mouse's; returns once they are in.
-    virtual void sweep_pointer(int motions) = 0;
+    // rows, as this desktop takes a mouse's, pace_ms apart (0: flat out);
+    // returns once they are in.
+    virtual void sweep_pointer(int motions, int pace_ms) = 0;
     // How sweep_pointer puts them in, for the report.
     virtual std::string pointer_path() const = 0;
     // Both the X server and the compositor still running.

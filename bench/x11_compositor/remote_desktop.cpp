@@ -3,19 +3,22 @@
 // in at mutter itself, as a mouse's would come, through its remote desktop
 // interface (org.gnome.Mutter.RemoteDesktop) on its session bus. Run as the
 // compositor's user (the bus lets no other in), driven by the measurer:
-//   sweep M W H   M relative motions over a W x H screen, in rows from the
-//                 top left, back and forth; then a call that mutter answers
-//                 from its main loop, so that it has taken every motion in;
-//                 then "swept"
+//   sweep M W H [P]  M relative motions over a W x H screen, in rows from
+//                 the top left, back and forth, P ms apart (0, the default:
+//                 flat out, which mutter folds into one motion a frame); then
+//                 a call that mutter answers from its main loop, so that it
+//                 has taken every motion in; then "swept"
 // A relative motion needs no screen-cast stream (an absolute one does).
 #include <dbus/dbus.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "remote_desktop.h"
 
@@ -96,6 +99,8 @@ public:
         }
     }
 
+    void flush() { dbus_connection_flush(bus_.get()); }
+
     // A property read that mutter answers from its main loop, after the
     // calls before it.
     void settle()
@@ -136,7 +141,9 @@ int run_pointer_injector()
             int motions = 0;
             int width = 0;
             int height = 0;
-            if (std::sscanf(line.c_str(), "sweep %d %d %d", &motions, &width, &height) != 3 || motions < 1) {
+            int pace_ms = 0;
+            if (std::sscanf(line.c_str(), "sweep %d %d %d %d", &motions, &width, &height, &pace_ms) < 3 ||
+                motions < 1 || pace_ms < 0) {
                 throw std::runtime_error("bad command: " + line);
             }
             // The top left corner first: the pointer stops at the screen's edge.
@@ -146,7 +153,14 @@ int run_pointer_injector()
             const double step_x = static_cast<double>(width) / columns;
             const double step_y = static_cast<double>(height) / rows;
             desktop.move(step_x / 2, step_y / 2);
+            const auto pace = std::chrono::milliseconds{pace_ms};
+            auto due = std::chrono::steady_clock::now();
             for (int k = 1; k < motions; ++k) {
+                if (pace_ms > 0) {
+                    desktop.flush();
+                    due += pace;
+                    std::this_thread::sleep_until(due);
+                }
                 // Back and forth along each row, down a row at its end.
                 const bool row_ends = k % columns == 0;
                 const bool forwards = (k / columns) % 2 == 0;
