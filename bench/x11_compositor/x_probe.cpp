@@ -1,0 +1,200 @@
+// SPDX-License-Identifier: MIT
+// The X11 compositor benchmark's looks at the X server (x_probe.h).
+#include "x_probe.h"
+
+#include <xcb/res.h>
+
+#include <array>
+#include <stdexcept>
+
+namespace bench_x11 {
+
+using harness::malloced;
+
+std::uint32_t client_of(xcb_connection_t* c, std::uint32_t id)
+{
+    return id & ~xcb_get_setup(c)->resource_id_mask;
+}
+
+namespace {
+
+xcb_screen_t* screen_of(xcb_connection_t* c)
+{
+    return xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+}
+
+std::vector<xcb_window_t> root_children(xcb_connection_t* c)
+{
+    const malloced<xcb_query_tree_reply_t> tree{
+        xcb_query_tree_reply(c, xcb_query_tree(c, screen_of(c)->root), nullptr)};
+    if (!tree) {
+        throw std::runtime_error("QueryTree on the root failed: the X server is gone");
+    }
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    return {children, children + xcb_query_tree_children_length(tree.get())};
+}
+
+// Opaque black: 24 bits of 0 in a 24-bit window; in a 32-bit one, alpha
+// full too (a tile's transparent pixels are 0 all through).
+bool is_black(std::uint32_t pixel, std::uint8_t depth)
+{
+    return depth == 32 ? pixel == 0xff000000U : (pixel & 0xffffffU) == 0;
+}
+
+struct window_image {
+    malloced<xcb_get_geometry_reply_t> geometry;
+    malloced<xcb_get_image_reply_t> image;
+};
+
+// A viewable window's contents, 32 bits a pixel; nothing if it is not.
+std::optional<window_image> image_of(xcb_connection_t* c, xcb_window_t window)
+{
+    const malloced<xcb_get_window_attributes_reply_t> attributes{
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr)};
+    window_image w{
+        malloced<xcb_get_geometry_reply_t>{xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr)},
+        nullptr};
+    if (!attributes || !w.geometry || attributes->map_state != XCB_MAP_STATE_VIEWABLE) {
+        return std::nullopt;
+    }
+    w.image.reset(xcb_get_image_reply(
+        c,
+        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, w.geometry->width, w.geometry->height, ~0U),
+        nullptr));
+    if (!w.image || xcb_get_image_data_length(w.image.get()) < 4 * w.geometry->width * w.geometry->height) {
+        return std::nullopt;
+    }
+    return w;
+}
+
+std::uint32_t pixel_at(const xcb_get_image_reply_t* image, int index)
+{
+    const std::uint8_t* data = xcb_get_image_data(image) + static_cast<std::ptrdiff_t>(4 * index);
+    return std::uint32_t{data[0]} | (std::uint32_t{data[1]} << 8U) | (std::uint32_t{data[2]} << 16U) |
+           (std::uint32_t{data[3]} << 24U);
+}
+
+}  // namespace
+
+std::set<std::uint32_t> clients_on_root(xcb_connection_t* c)
+{
+    std::set<std::uint32_t> clients{0, client_of(c, xcb_get_setup(c)->resource_id_base)};
+    for (const xcb_window_t window : root_children(c)) {
+        clients.insert(client_of(c, window));
+    }
+    return clients;
+}
+
+std::vector<xcb_window_t> windows_of_others(xcb_connection_t* c, const std::set<std::uint32_t>& not_theirs)
+{
+    std::vector<xcb_window_t> windows;
+    for (const xcb_window_t window : root_children(c)) {
+        if (!not_theirs.contains(client_of(c, window))) {
+            windows.push_back(window);
+        }
+    }
+    return windows;
+}
+
+std::optional<harness::point> black_point(xcb_connection_t* c, const std::vector<xcb_window_t>& lowest_first)
+{
+    const xcb_screen_t* screen = screen_of(c);
+    // NOLINTNEXTLINE(modernize-loop-convert): clang 14 cannot parse std::ranges::reverse_view
+    for (auto it = lowest_first.rbegin(); it != lowest_first.rend(); ++it) {
+        const std::optional<window_image> w = image_of(c, *it);
+        if (!w) {
+            continue;
+        }
+        const int width = w->geometry->width;
+        for (int index = 0; index < width * w->geometry->height; ++index) {
+            const int x = w->geometry->x + index % width;
+            const int y = w->geometry->y + index / width;
+            if (x >= 0 && y >= 0 && x < screen->width_in_pixels && y < screen->height_in_pixels &&
+                is_black(pixel_at(w->image.get(), index), w->geometry->depth)) {
+                return harness::point{x, y};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+long black_pixels_in(xcb_connection_t* c, const std::vector<xcb_window_t>& windows)
+{
+    long black = 0;
+    for (const xcb_window_t window : windows) {
+        const std::optional<window_image> w = image_of(c, window);
+        for (int index = 0; w && index < w->geometry->width * w->geometry->height; ++index) {
+            black += is_black(pixel_at(w->image.get(), index), w->geometry->depth) ? 1 : 0;
+        }
+    }
+    return black;
+}
+
+long black_pixels_on_screen(xcb_connection_t* c, harness::point pointer)
+{
+    const xcb_screen_t* screen = screen_of(c);
+    const malloced<xcb_get_image_reply_t> image{
+        xcb_get_image_reply(c,
+                            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0, 0,
+                                          screen->width_in_pixels, screen->height_in_pixels, ~0U),
+                            nullptr)};
+    const int width = screen->width_in_pixels;
+    const int pixels = width * screen->height_in_pixels;
+    if (!image || xcb_get_image_data_length(image.get()) < 4 * pixels) {
+        throw std::runtime_error("cannot read the screen");
+    }
+    // The cursor, drawn by the server, is black in part.
+    constexpr int cursor_reach = 32;
+    long black = 0;
+    for (int index = 0; index < pixels; ++index) {
+        const int x = index % width;
+        const int y = index / width;
+        const bool by_cursor = x >= pointer.x - cursor_reach && x <= pointer.x + cursor_reach &&
+                               y >= pointer.y - cursor_reach && y <= pointer.y + cursor_reach;
+        black += !by_cursor && (pixel_at(image.get(), index) & 0xffffffU) == 0 ? 1 : 0;
+    }
+    return black;
+}
+
+std::optional<std::uint64_t> pixmap_bytes_of(xcb_connection_t* c, std::uint32_t id)
+{
+    const auto* extension = xcb_get_extension_data(c, &xcb_res_id);
+    if (extension == nullptr || extension->present == 0) {
+        return std::nullopt;
+    }
+    const malloced<xcb_res_query_client_pixmap_bytes_reply_t> bytes{
+        xcb_res_query_client_pixmap_bytes_reply(c, xcb_res_query_client_pixmap_bytes(c, id), nullptr)};
+    if (!bytes) {
+        return std::nullopt;
+    }
+    return (std::uint64_t{bytes->bytes_overflow} << 32U) | bytes->bytes;
+}
+
+xcb_window_t selection_owner(xcb_connection_t* c, const std::string& selection)
+{
+    const malloced<xcb_intern_atom_reply_t> atom{xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(selection.size()), selection.c_str()), nullptr)};
+    if (!atom) {
+        return XCB_NONE;
+    }
+    const malloced<xcb_get_selection_owner_reply_t> owner{
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr)};
+    return owner ? owner->owner : xcb_window_t{XCB_NONE};
+}
+
+xcb_window_t map_white_backdrop(xcb_connection_t* c)
+{
+    const xcb_screen_t* screen = screen_of(c);
+    const xcb_window_t window = xcb_generate_id(c);
+    const std::array<std::uint32_t, 1> values{screen->white_pixel};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, screen->width_in_pixels,
+                      screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_BACK_PIXEL, values.data());
+    const std::uint32_t bottom = XCB_STACK_MODE_BELOW;
+    xcb_configure_window(c, window, XCB_CONFIG_WINDOW_STACK_MODE, &bottom);
+    xcb_map_window(c, window);
+    xcb_flush(c);
+    return window;
+}
+
+}  // namespace bench_x11
