@@ -7,7 +7,8 @@
 // squares keep coming, and a click on a square still stops the program.
 // And with a compositor that owns the selection (a fake one is enough) the
 // program's top-level windows stay few, whatever the number of squares,
-// each asking for no shadow and naming its class.
+// each asking for no shadow and naming its class, and Escape on one of
+// them stops the prank.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -262,5 +263,68 @@ TEST(FakeCompositorWindowsTest, TheProgramsWindowsStayFewWhateverTheSquaresAndEa
               << " windows of the program" << std::endl;
     EXPECT_GT(made / seconds, 25.0) << "time did not speed up";
 }
+
+// --- Escape on a tile ----------------------------------------------------------
+
+struct EscapeCase {
+    const char* name;
+    xcb_keysym_t key;
+    std::vector<xcb_keysym_t> held;
+    bool stops;
+};
+
+void PrintTo(const EscapeCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class EscapeOnATileTest : public ::testing::TestWithParam<EscapeCase> {};
+
+// The squares' tiles take the keyboard focus as any window of the program
+// would (focus follows the mouse, or a click elsewhere): Escape there, with
+// whatever modifiers, stops the prank; another key does not.
+TEST_P(EscapeOnATileTest, EscapeStopsAndOtherKeysDoNot)
+{
+    const EscapeCase& c = GetParam();
+    XvfbServer server;
+    Observer observer{server.display()};
+    const FakeCompositor compositor{server.display()};
+    DeadPixelsRun program = start_dead_pixels(server.display());
+    ASSERT_TRUE(wait_for_squares_drawn(observer, {compositor.client()}, 2, deadline_in(patience)))
+        << program.err.read_available();
+    const auto read = [&](Clock::time_point deadline) { return program.out.read_line(deadline); };
+    for (int line = 0; line < 3; ++line) {
+        ASSERT_TRUE(read(deadline_in(patience))) << "no banner";
+    }
+    std::optional<xcb_window_t> tile;
+    for (const xcb_window_t window : observer.live_program_windows()) {
+        const auto attributes = observer.attributes(window);
+        if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
+            client_of(observer.connection(), window) != compositor.client()) {
+            tile = window;
+        }
+    }
+    ASSERT_TRUE(tile) << "no window of the program is shown";
+    observer.set_input_focus(*tile);
+    FakeInput input{observer};
+    input.tap_key(c.key, c.held);
+    if (c.stops) {
+        EXPECT_EQ(read(deadline_in(patience)), std::optional<std::string>{"Prank stopped by user."});
+        EXPECT_EQ(program.process.wait_for_exit(deadline_in(patience)), exited_with(0));
+    } else {
+        // Squares keep coming meanwhile: it is still running.
+        ASSERT_TRUE(wait_for_squares_drawn(observer, {compositor.client()}, 2, deadline_in(patience)));
+        EXPECT_EQ(program.process.wait_for_exit(Clock::now()), ProcessEnd{}) << program.err.read_available();
+        EXPECT_EQ(program.out.read_available(), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, EscapeOnATileTest,
+    ::testing::Values(EscapeCase{"Escape", keysym_escape, {}, true},
+                      EscapeCase{
+                          "ShiftControlEscape", keysym_escape, {keysym_shift_l, keysym_control_l}, true},
+                      EscapeCase{"TheLetterA", keysym_a, {}, false}),
+    [](const auto& info) { return std::string{info.param.name}; });
 
 }  // namespace
