@@ -129,6 +129,10 @@ public:
             .descriptors = {{0, test_support::dev_null_descriptor},
                             {1, test_support::ChildDescriptor::appended_file(log_.string())},
                             {2, test_support::ChildDescriptor::appended_file(log_.string())}},
+            // A group of its own: held with SIGSTOP in a group that lost its
+            // shell (the bench started in the background), it would be sent
+            // SIGHUP by the kernel, as a stopped job of an orphaned group.
+            .own_process_group = true,
         }));
         resumed_ = Clock::now();
     }
