@@ -188,15 +188,15 @@ side_spec parse_side(const std::string& text)
 }
 
 template <typename Record>
-void measure_side(const options& o, const side_paths& paths, const side_spec& spec, int run, desktop& d,
+void measure_side(const options& o, const side_paths& paths, const side_spec& design, int run, desktop& d,
                   harness::observer& observer, const std::set<std::uint32_t>& not_theirs, Record record);
 
 // One side through every mark and the stop, on a desktop of its own.
-void run_side(const options& o, const side_paths& paths, const side_spec& spec, int run,
+void run_side(const options& o, const side_paths& paths, const side_spec& design, int run,
               std::vector<row>& rows)
 {
     const auto record = [&](long mark, const std::string& figure, double value) {
-        rows.push_back({o.desktop, spec.name, run, mark, figure, value});
+        rows.push_back({o.desktop, design.name, run, mark, figure, value});
     };
     const std::unique_ptr<desktop> d = make_desktop(o);
     if (!d->xauthority().empty()) {
@@ -205,7 +205,7 @@ void run_side(const options& o, const side_paths& paths, const side_spec& spec, 
     harness::observer observer{d->display()};
     const std::set<std::uint32_t> not_theirs = clients_on_root(observer.c());
     try {
-        measure_side(o, paths, spec, run, *d, observer, not_theirs, record);
+        measure_side(o, paths, design, run, *d, observer, not_theirs, record);
     } catch (const std::exception&) {
         const bool died = !d->alive();
         record(0, "desktop_died", died ? 1 : 0);
@@ -218,10 +218,10 @@ void run_side(const options& o, const side_paths& paths, const side_spec& spec, 
 
 // The marks, the memory and the stop of one side (see run_side).
 template <typename Record>
-void measure_side(const options& o, const side_paths& paths, const side_spec& spec, int run, desktop& d,
+void measure_side(const options& o, const side_paths& paths, const side_spec& design, int run, desktop& d,
                   harness::observer& observer, const std::set<std::uint32_t>& not_theirs, Record record)
 {
-    const std::unique_ptr<side> s = start_side(spec.name, d, paths, observer, not_theirs);
+    const std::unique_ptr<side> s = start_side(design.name, d, paths, observer, not_theirs);
     const auto alive_or_throw = [&](const std::string& when) {
         if (!d.alive()) {
             throw std::runtime_error(d.name() + " or its X server died " + when);
@@ -229,7 +229,7 @@ void measure_side(const options& o, const side_paths& paths, const side_spec& sp
     };
     long last_mark = 0;
     for (const long mark : o.marks) {
-        if (mark > spec.up_to) {
+        if (mark > design.up_to) {
             break;
         }
         last_mark = mark;
@@ -289,7 +289,7 @@ void measure_side(const options& o, const side_paths& paths, const side_spec& sp
             stretch("fast", o.fast, 200 / program_speedup);
         }
         alive_or_throw("after the stretches at " + std::to_string(mark));
-        progress(o.desktop + " " + spec.name + " run " + std::to_string(run) + ": mark " +
+        progress(o.desktop + " " + design.name + " run " + std::to_string(run) + ": mark " +
                  std::to_string(mark) + " done (" + std::to_string(up) + " squares up)");
     }
     if (s->clock_speedup() != 1.0) {
@@ -313,7 +313,7 @@ void measure_side(const options& o, const side_paths& paths, const side_spec& sp
     // The stop.
     const std::optional<harness::point> target = black_point(observer.c(), windows);
     if (!target) {
-        throw std::runtime_error("no black pixel of " + spec.name + " to click");
+        throw std::runtime_error("no black pixel of " + design.name + " to click");
     }
     observer.watch_root(true);
     observer.move_pointer(*target);
@@ -425,14 +425,14 @@ int measure(const options& o, const side_paths& paths)
     for (int run = 0; run < o.runs; ++run) {
         // The sides' order turns by one every run.
         for (std::size_t k = 0; k < specs.size(); ++k) {
-            const side_spec& spec = specs[(k + static_cast<std::size_t>(run)) % specs.size()];
-            progress(o.desktop + " " + spec.name + " run " + std::to_string(run) + " starts");
+            const side_spec& design = specs[(k + static_cast<std::size_t>(run)) % specs.size()];
+            progress(o.desktop + " " + design.name + " run " + std::to_string(run) + " starts");
             try {
-                run_side(o, paths, spec, run, rows);
+                run_side(o, paths, design, run, rows);
             } catch (const std::exception& error) {
-                progress(o.desktop + " " + spec.name + " run " + std::to_string(run) +
+                progress(o.desktop + " " + design.name + " run " + std::to_string(run) +
                          " failed: " + error.what());
-                rows.push_back({o.desktop, spec.name, run, 0, "failed", 1});
+                rows.push_back({o.desktop, design.name, run, 0, "failed", 1});
             }
             write_results(o, rows, load_at_start + " / " + load_average());
         }
@@ -454,19 +454,19 @@ int stops(options o, const side_paths& paths)
         for (const long mark : marks) {
             o.marks = {mark};
             for (std::size_t k = 0; k < o.sides.size(); ++k) {
-                const side_spec spec =
+                const side_spec design =
                     parse_side(o.sides[(k + static_cast<std::size_t>(run)) % o.sides.size()]);
-                if (mark > spec.up_to) {
+                if (mark > design.up_to) {
                     continue;
                 }
                 try {
-                    run_side(o, paths, spec, run, rows);
+                    run_side(o, paths, design, run, rows);
                 } catch (const std::exception& error) {
-                    progress(o.desktop + " " + spec.name + " stop at " + std::to_string(mark) +
+                    progress(o.desktop + " " + design.name + " stop at " + std::to_string(mark) +
                              " failed: " + error.what());
-                    rows.push_back({o.desktop, spec.name, run, mark, "failed", 1});
+                    rows.push_back({o.desktop, design.name, run, mark, "failed", 1});
                 }
-                progress(o.desktop + " " + spec.name + " stop at " + std::to_string(mark) + " done");
+                progress(o.desktop + " " + design.name + " stop at " + std::to_string(mark) + " done");
             }
         }
         write_results(o, rows, load_at_start + " / " + load_average());
