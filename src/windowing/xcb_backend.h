@@ -21,8 +21,9 @@
 // - Without one, a window of its own, as the X server draws the screen by
 //   itself: windows cost it little, and a transparent tile would show as a
 //   black box. A compositor that starts later has the squares laid out
-//   anew into tiles from the record; one that stops has every tile cut to
-//   its squares (its bounding shape), so that none shows as a box.
+//   anew into tiles from the record a second later, once it has settled;
+//   one that stops has every tile cut to its squares (its bounding shape),
+//   so that none shows as a box.
 #pragma once
 
 #include <xcb/shape.h>
@@ -148,11 +149,12 @@ struct tiled_squares {
     std::chrono::steady_clock::time_point next_tiles_due;
     // No compositor draws transparency: each tile is cut to its squares.
     bool cut_to_squares = false;
-    // A compositor takes its selection before it redirects the windows,
-    // and until then a transparent tile shows black: tiles made for one
-    // that has just started stay cut until the squares have grown past
-    // this many (the next tick's, 200 ms later).
-    std::optional<std::size_t> cut_until_more_than;
+    // A compositor takes its selection before it redirects the windows, and
+    // until then a transparent tile shows black; one that reads the tiles'
+    // shapes while they change may never hear of the change. Tiles for a
+    // compositor that has just started are made a while later, what shows
+    // the squares meanwhile left as it is.
+    std::chrono::steady_clock::time_point layout_not_before{};
     tiling::grid grid;
     std::vector<std::unique_ptr<tile>> tiles;  // by the grid's index
     // Tiles and the squares' windows shown before a layout, taken away once
@@ -266,7 +268,8 @@ int milliseconds_to_next_tiles(const application& app);
 void redraw_place(application& app, const tiling::box& place);
 // Every square into tiles from now on, those up already included.
 void move_squares_into_tiles(application& app);
-// A compositor came or went: each tile cut to its squares or made whole.
+// A compositor went: each tile cut to its squares; or came: whole tiles
+// made anew once it has settled.
 void cut_tiles_to_squares(application& app, bool cut);
 // The handler of the square under a press on a tile, and that square.
 std::optional<std::pair<const handler*, window>> press_on_tile(const application& app, const tile& t, int x,

@@ -34,6 +34,10 @@ constexpr std::uint32_t transparent = 0;
 constexpr std::size_t tiles_at_a_time = 8;
 constexpr std::chrono::milliseconds between_tiles{50};
 
+// How long after a compositor's start its tiles are made: time for it to
+// have redirected the windows and be watching them.
+constexpr std::chrono::seconds compositor_settling{1};
+
 // A channel of 8 bits into a visual's mask of it.
 std::uint32_t into_mask(std::uint8_t value, std::uint32_t mask)
 {
@@ -248,7 +252,7 @@ void begin_layout(application& app)
     }
     tiled.squares_laid_out = app.squares.size();
     tiled.drawn = tiled.squares_laid_out;
-    tiled.next_tiles_due = std::chrono::steady_clock::now();
+    tiled.next_tiles_due = std::max(std::chrono::steady_clock::now(), tiled.layout_not_before);
     tiled.needs_layout = false;
 }
 
@@ -294,10 +298,6 @@ void draw_new_squares(application& app)
     go_on_with_layout(app);
     if (!tiled.tiles_to_make.empty()) {
         return;  // the squares made meanwhile are drawn once it is done
-    }
-    if (tiled.cut_until_more_than && app.squares.size() > *tiled.cut_until_more_than) {
-        tiled.cut_until_more_than.reset();
-        cut_tiles_to_squares(app, !compositor_running(app));
     }
     if (tiled.drawn < app.squares.size()) {
         // The new squares' parts, tile by tile: each tile changed once.
@@ -362,8 +362,8 @@ void move_squares_into_tiles(application& app)
     tiled_squares& tiled = app.tiled;
     tiled.active = true;
     tiled.needs_layout = true;
-    tiled.cut_to_squares = true;
-    tiled.cut_until_more_than = app.squares.size();
+    tiled.cut_to_squares = false;
+    tiled.layout_not_before = std::chrono::steady_clock::now() + compositor_settling;
     // The squares' windows go once their tiles are up.
     tiled.retire_windows = true;
     std::fill(app.window_of_square.begin(), app.window_of_square.end(), XCB_NONE);
@@ -373,29 +373,25 @@ void move_squares_into_tiles(application& app)
 void cut_tiles_to_squares(application& app, bool cut)
 {
     tiled_squares& tiled = app.tiled;
-    if (tiled.cut_until_more_than) {
-        // A compositor that has just started: cut for now in any case.
-        cut = true;
-    }
     if (tiled.cut_to_squares == cut) {
         return;
     }
     tiled.cut_to_squares = cut;
-    if (tiled.needs_layout) {
-        return;  // made so at the layout
+    if (!cut) {
+        // Whole tiles for the compositor come anew, once it has settled;
+        // the cut ones show the squares until then.
+        tiled.needs_layout = true;
+        tiled.layout_not_before = std::chrono::steady_clock::now() + compositor_settling;
+        return;
     }
+    // Those of a layout to come too: they show until it is done.
     for (const auto* tiles : {&tiled.tiles, &tiled.retiring_tiles}) {
         for (const auto& t : *tiles) {
             if (!t) {
                 continue;
             }
-            if (cut) {
-                set_shape(app, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, t->window,
-                          rectangles_of(parts_over(app, t->place, 0, tiled.drawn)));
-            } else {
-                xcb_shape_mask(app.connection.get(), XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, t->window, 0, 0,
-                               XCB_NONE);
-            }
+            set_shape(app, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, t->window,
+                      rectangles_of(parts_over(app, t->place, 0, tiled.drawn)));
         }
     }
 }

@@ -303,9 +303,14 @@ TEST_P(PicomOrderTest, SquaresShowSolidBlackWithNoShadowAroundThem)
         const XPicture held = program_picture(observer, {picom->client()}, white);
         not_drawn.clear();
         not_background.clear();
+        // The screenshot shows the pointer's corner white, squares or not.
+        const Rect pointer_corner = desk.pointer_corner();
         for (int y = 0; y < shot.height; ++y) {
             for (int x = 0; x < shot.width; ++x) {
                 const std::uint32_t value = shot.at(x, y);
+                if (pointer_corner.contains({x, y})) {
+                    continue;
+                }
                 if (first.at(x, y) == 0 && value != 0) {
                     not_drawn.push_back({x, y, value});
                 } else if (held.at(x, y) != 0 && value != white) {
