@@ -37,6 +37,15 @@ struct backend {
     void (*destroy)(window main_window);
 };
 
+// The sooner of two waits in milliseconds for poll(), where -1 is none.
+inline int sooner(int a, int b)
+{
+    if (a < 0) {
+        return b;
+    }
+    return b < 0 ? a : std::min(a, b);
+}
+
 // The one-shot timers of a backend whose event loop waits in poll(): what
 // schedule_once() adds, and what the loop runs and sleeps until.
 class timer_queue {

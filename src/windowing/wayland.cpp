@@ -380,15 +380,6 @@ int milliseconds_to_configure_deadline(const application& app)
     return left;
 }
 
-// The sooner of two waits in milliseconds, where -1 is none.
-int sooner(int a, int b)
-{
-    if (a < 0) {
-        return b;
-    }
-    return b < 0 ? a : std::min(a, b);
-}
-
 // --- The layer's operations ------------------------------------------------
 
 window open_main_window()

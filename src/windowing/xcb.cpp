@@ -378,10 +378,8 @@ void dispatch_queued_events(application& app, bool read_the_connection)
 bool wait_for_input_or_timer(application& app)
 {
     pollfd connection{xcb_get_file_descriptor(app.connection.get()), POLLIN, 0};
-    const int timer = app.timers.milliseconds_to_next();
-    const int tiles = milliseconds_to_next_tiles(app);
-    const int timeout = timer < 0 ? tiles : (tiles < 0 ? timer : std::min(timer, tiles));
-    const int ready = poll(&connection, 1, timeout);
+    const int ready =
+        poll(&connection, 1, sooner(app.timers.milliseconds_to_next(), milliseconds_to_next_tiles(app)));
     if (ready < 0 && errno != EINTR) {
         throw failure("cannot wait for the X server");
     }
