@@ -26,8 +26,8 @@ public:
             // (a start-up run's) makes no call for it.
             reader_.emplace(test_support::UniqueFd{STDIN_FILENO});
         }
-        const auto line = reader_->read_line(block ? test_support::Clock::time_point::max()
-                                                   : test_support::Clock::time_point{});
+        auto line = reader_->read_line(block ? test_support::Clock::time_point::max()
+                                             : test_support::Clock::time_point{});
         if (!line && reader_->at_eof()) {
             return std::string{};
         }
