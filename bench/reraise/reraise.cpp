@@ -232,7 +232,9 @@ private:
     void round_trip()
     {
         xcb_connection_t* c = connection_.get();
-        bench_xcb::round_trip(c);
+        if (!bench_xcb::round_trip(c)) {
+            throw std::runtime_error("the watcher lost its connection");
+        }
         while (const malloced<xcb_generic_event_t> event{xcb_poll_for_queued_event(c)}) {
         }
     }
