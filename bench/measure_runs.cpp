@@ -4,7 +4,6 @@
 // hand over (bench/probe.h).
 #include "measure_runs.h"
 
-#include <signal.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
