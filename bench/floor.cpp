@@ -26,20 +26,15 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <utility>
 
 #include "probe.h"
+#include "xcb_client.h"
 
 namespace {
 
-struct free_deleter {
-    void operator()(void* pointer) const noexcept { std::free(pointer); }
-};
-template <typename T>
-using malloced = std::unique_ptr<T, free_deleter>;
-struct connection_deleter {
-    void operator()(xcb_connection_t* connection) const noexcept { xcb_disconnect(connection); }
-};
-using connection_ptr = std::unique_ptr<xcb_connection_t, connection_deleter>;
+using bench_xcb::connection_ptr;
+using bench_xcb::malloced;
 
 constexpr std::uint32_t square_events = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_BUTTON_PRESS;
 
@@ -52,19 +47,15 @@ struct client {
 
 bool connect(client& c)
 {
-    int screen_number = 0;
-    c.connection.reset(xcb_connect(nullptr, &screen_number));
-    if (xcb_connection_has_error(c.connection.get()) != 0) {
+    bench_xcb::screen_connection opened = bench_xcb::connect_to_screen(nullptr);
+    if (opened.screen == nullptr) {
         std::fputs("floor: cannot open display\n", stderr);
         return false;
     }
-    c.setup = xcb_get_setup(c.connection.get());
-    auto screens = xcb_setup_roots_iterator(c.setup);
-    for (; screens.rem > 0 && screen_number > 0; --screen_number) {
-        xcb_screen_next(&screens);
-    }
-    c.screen = screens.data;
-    return c.screen != nullptr;
+    c.connection = std::move(opened.connection);
+    c.setup = opened.setup;
+    c.screen = opened.screen;
+    return true;
 }
 
 bool failed(xcb_connection_t* connection, xcb_void_cookie_t cookie)
@@ -145,8 +136,7 @@ bool make_square_checked_each(client& c)
 // A round trip: everything sent so far has been handled.
 void sync(client& c)
 {
-    const malloced<xcb_get_input_focus_reply_t> focus{
-        xcb_get_input_focus_reply(c.connection.get(), xcb_get_input_focus(c.connection.get()), nullptr)};
+    bench_xcb::round_trip(c.connection.get());
 }
 
 // The ways a client can take all its squares off the screen at once, or

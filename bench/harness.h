@@ -1,368 +1,80 @@
 // SPDX-License-Identifier: MIT
-// The bench's harness: child processes with their pipes, a private Xvfb
-// started with -displayfd, CPU times and wake-ups read from /proc, and the
+// The bench's harness on the tests' support (tests/support): the requests
+// for its child processes, a private Xvfb of the bench's screen, and the
 // observer, an XCB client of the bench's own that finds the measured
-// client's windows, clicks them through XTEST and watches them go.
+// client's windows, clicks them through XTEST and watches them go. Used by
+// bench_measure (measure/) and the X11 compositor benchmark.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
-extern char** environ;
+#include "deadline.h"
+#include "process.h"
+#include "process_stats.h"
+#include "xcb_client.h"
+#include "xvfb_server.h"
 
 namespace harness {
 
-using clock_type = std::chrono::steady_clock;
+using clock_type = test_support::Clock;
 using namespace std::chrono_literals;
+using bench_stats::cpu_ns_of;
+using bench_stats::wakeups_of;
+using bench_xcb::malloced;
+using test_support::wait_readable;
 
 // ---------------------------------------------------------------------------
-// Processes and pipes
-
-[[noreturn]] inline void throw_errno(const std::string& what)
-{
-    throw std::system_error(errno, std::generic_category(), what);
-}
-
-class unique_fd {
-public:
-    unique_fd() = default;
-    explicit unique_fd(int fd) : fd_(fd) {}
-    unique_fd(unique_fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    unique_fd& operator=(unique_fd&& other) noexcept
-    {
-        reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    unique_fd(const unique_fd&) = delete;
-    unique_fd& operator=(const unique_fd&) = delete;
-    ~unique_fd() { reset(); }
-
-    int get() const { return fd_; }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-struct pipe_ends {
-    unique_fd read;
-    unique_fd write;
-};
-
-inline pipe_ends make_pipe()
-{
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        throw_errno("pipe2");
-    }
-    return {unique_fd{fds[0]}, unique_fd{fds[1]}};
-}
-
-inline int poll_timeout(clock_type::time_point deadline)
-{
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_type::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, 1'000'000));
-}
-
-// Waits until fd is readable or the deadline passes; tells which.
-inline bool wait_readable(int fd, clock_type::time_point deadline)
-{
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, poll_timeout(deadline));
-        if (ready > 0) {
-            return true;
-        }
-        if (ready == 0 && clock_type::now() >= deadline) {
-            return false;
-        }
-        if (ready < 0 && errno != EINTR) {
-            throw_errno("poll");
-        }
-    }
-}
-
-// Lines from a child's standard output, each awaited until a deadline.
-class line_reader {
-public:
-    explicit line_reader(unique_fd fd) : fd_(std::move(fd)) {}
-
-    std::optional<std::string> next(clock_type::time_point deadline)
-    {
-        for (;;) {
-            const auto newline = pending_.find('\n');
-            if (newline != std::string::npos) {
-                std::string line = pending_.substr(0, newline);
-                pending_.erase(0, newline + 1);
-                return line;
-            }
-            if (!wait_readable(fd_.get(), deadline)) {
-                return std::nullopt;
-            }
-            char buffer[4096];
-            const ssize_t count = ::read(fd_.get(), buffer, sizeof buffer);
-            if (count == 0) {
-                return std::nullopt;
-            }
-            if (count < 0 && errno != EINTR) {
-                throw_errno("read");
-            }
-            if (count > 0) {
-                pending_.append(buffer, static_cast<std::size_t>(count));
-            }
-        }
-    }
-
-private:
-    unique_fd fd_;
-    std::string pending_;
-};
-
-inline constexpr int dev_null = -1;
-
-struct spawn_request {
-    std::vector<std::string> argv;
-    std::optional<std::string> display{};
-    int standard_input = dev_null;
-    int standard_output = dev_null;
-    bool quiet = false;                      // standard error to /dev/null rather than ours
-    int kept_descriptor = -1;                // passed on under its own number
-    std::vector<std::string> environment{};  // NAME=VALUE, on top of ours
-};
-
-// Whether a variable of ours stays out of a child's environment: its display
-// is the one it is given, and a Wayland session of the machine's own must not
-// take the program away from the X server it is measured on.
-inline bool kept_from_children(const char* entry)
-{
-    for (const char* name : {"DISPLAY=", "WAYLAND_DISPLAY=", "WAYLAND_SOCKET="}) {
-        if (std::strncmp(entry, name, std::strlen(name)) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// A child process, killed and reaped at the latest when this goes away.
-class child_process {
-public:
-    explicit child_process(const spawn_request& request)
-    {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        const auto give = [&actions](int child_fd, int our_fd) {
-            if (our_fd == dev_null) {
-                posix_spawn_file_actions_addopen(&actions, child_fd, "/dev/null", O_RDWR, 0);
-            } else {
-                posix_spawn_file_actions_adddup2(&actions, our_fd, child_fd);
-            }
-        };
-        give(STDIN_FILENO, request.standard_input);
-        give(STDOUT_FILENO, request.standard_output);
-        if (request.quiet) {
-            give(STDERR_FILENO, dev_null);
-        }
-        if (request.kept_descriptor >= 0) {
-            posix_spawn_file_actions_adddup2(&actions, request.kept_descriptor, request.kept_descriptor);
-        }
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            if (!kept_from_children(*entry)) {
-                environment.emplace_back(*entry);
-            }
-        }
-        if (request.display) {
-            environment.push_back("DISPLAY=" + *request.display);
-        }
-        environment.insert(environment.end(), request.environment.begin(), request.environment.end());
-        std::vector<std::string> argv = request.argv;
-        const auto pointers = [](std::vector<std::string>& strings) {
-            std::vector<char*> result;
-            result.reserve(strings.size() + 1);
-            for (auto& s : strings) {
-                result.push_back(s.data());
-            }
-            result.push_back(nullptr);
-            return result;
-        };
-        auto argv_pointers = pointers(argv);
-        auto environment_pointers = pointers(environment);
-        const int error = ::posix_spawn(&pid_, argv.front().c_str(), &actions, nullptr, argv_pointers.data(),
-                                        environment_pointers.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (error != 0) {
-            throw std::system_error(error, std::generic_category(), "posix_spawn " + argv.front());
-        }
-        pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
-        if (pidfd_.get() < 0) {
-            throw_errno("pidfd_open");
-        }
-    }
-    child_process(const child_process&) = delete;
-    child_process& operator=(const child_process&) = delete;
-    ~child_process()
-    {
-        if (!status_) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
-    }
-
-    pid_t pid() const { return pid_; }
-    void send_signal(int signal) const
-    {
-        if (!status_) {
-            ::kill(pid_, signal);
-        }
-    }
-
-    // The wait status once it has ended; nothing if the deadline passes first.
-    std::optional<int> wait(clock_type::time_point deadline)
-    {
-        if (!status_ && wait_readable(pidfd_.get(), deadline)) {
-            int status = 0;
-            rusage usage{};
-            while (::wait4(pid_, &status, 0, &usage) < 0) {
-                if (errno != EINTR) {
-                    throw_errno("wait4");
-                }
-            }
-            status_ = status;
-            const auto ns = [](const timeval& t) {
-                return std::int64_t{t.tv_sec} * 1'000'000'000 + std::int64_t{t.tv_usec} * 1'000;
-            };
-            cpu_ns_ = ns(usage.ru_utime) + ns(usage.ru_stime);
-        }
-        return status_;
-    }
-
-    // The CPU time it used, user and system, once wait() has seen it end.
-    std::int64_t cpu_ns() const { return cpu_ns_; }
-
-private:
-    pid_t pid_ = -1;
-    unique_fd pidfd_;
-    std::optional<int> status_;
-    std::int64_t cpu_ns_ = 0;
-};
-
-// CPU time of a process, all threads, in ns: precise, unlike /proc/PID/stat.
-inline std::int64_t cpu_ns_of(pid_t pid)
-{
-    std::int64_t total = 0;
-    std::error_code error;
-    for (const auto& task :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-        std::ifstream schedstat{task.path() / "schedstat"};
-        std::int64_t on_cpu = 0;
-        if (schedstat >> on_cpu) {
-            total += on_cpu;
-        }
-    }
-    return total;
-}
-
-inline long wakeups_of(pid_t pid)
-{
-    std::ifstream status{"/proc/" + std::to_string(pid) + "/status"};
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("voluntary_ctxt_switches:")) {
-            return std::stol(line.substr(line.find(':') + 1));
-        }
-    }
-    return -1;
-}
-
-// ---------------------------------------------------------------------------
-// The X server and the observer
+// Child processes and the X server
 
 inline constexpr const char* screen_geometry = "1920x1080x24";
 
-class xvfb {
-public:
-    xvfb()
-    {
-        pipe_ends display_pipe = make_pipe();
-        process_ = std::make_unique<child_process>(spawn_request{
-            .argv = {XVFB_PATH, "-displayfd", std::to_string(display_pipe.write.get()), "-screen", "0",
-                     screen_geometry, "-nolisten", "tcp", "-noreset"},
-            .display = std::nullopt,
-            .standard_input = dev_null,
-            .standard_output = dev_null,
-            // It tells of every display it finds taken on the way.
-            .quiet = true,
-            .kept_descriptor = display_pipe.write.get(),
-        });
-        display_pipe.write.reset();
-        line_reader number{std::move(display_pipe.read)};
-        const auto line = number.next(clock_type::now() + 30s);
-        if (!line || line->empty()) {
-            throw std::runtime_error("Xvfb did not start");
-        }
-        display_ = ":" + *line;
+// A fresh Xvfb of the bench's screen, on the first free display.
+inline test_support::XvfbOptions bench_screen()
+{
+    return {.screen = screen_geometry};
+}
+
+// A child of the bench: standard input and output on /dev/null (descriptors
+// may say otherwise), standard error ours; the display it is given and no
+// other (none: no DISPLAY), and no Wayland session of the machine's own,
+// which would take the program away from the X server it is measured on;
+// `environment` (NAME=VALUE) on top. It dies with the bench.
+inline test_support::SpawnRequest child_request(std::vector<std::string> argv,
+                                                const std::optional<std::string>& display,
+                                                const std::vector<std::string>& environment = {})
+{
+    std::map<std::string, std::optional<std::string>> changes{
+        {"DISPLAY", display}, {"WAYLAND_DISPLAY", std::nullopt}, {"WAYLAND_SOCKET", std::nullopt}};
+    for (const std::string& variable : environment) {
+        const auto equals = variable.find('=');
+        changes[variable.substr(0, equals)] =
+            equals == std::string::npos ? std::string{} : variable.substr(equals + 1);
     }
-    xvfb(const xvfb&) = delete;
-    xvfb& operator=(const xvfb&) = delete;
-    ~xvfb()
-    {
-        // A server that cannot be stopped is no reason to end the benchmark.
-        try {
-            process_->send_signal(SIGTERM);
-            process_->wait(clock_type::now() + 10s);
-        } catch (...) {
-        }
-    }
+    return {.argv = std::move(argv),
+            .environment_changes = std::move(changes),
+            .descriptors = {{0, test_support::dev_null_descriptor}, {1, test_support::dev_null_descriptor}},
+            .own_process_group = false,
+            .dies_with_parent = true,
+            .run_as = std::nullopt,
+            .working_directory = {}};
+}
 
-    const std::string& display() const { return display_; }
-    pid_t pid() const { return process_->pid(); }
-
-private:
-    std::unique_ptr<child_process> process_;
-    std::string display_;
-};
-
-struct free_deleter {
-    void operator()(void* pointer) const noexcept { std::free(pointer); }
-};
-template <typename T>
-using malloced = std::unique_ptr<T, free_deleter>;
-struct connection_deleter {
-    void operator()(xcb_connection_t* connection) const noexcept { xcb_disconnect(connection); }
-};
+// ---------------------------------------------------------------------------
+// The observer
 
 struct point {
     int x = 0;
@@ -397,9 +109,7 @@ public:
 
     void sync()
     {
-        malloced<xcb_get_input_focus_reply_t> reply{
-            xcb_get_input_focus_reply(c(), xcb_get_input_focus(c()), nullptr)};
-        if (!reply) {
+        if (!bench_xcb::round_trip(c())) {
             throw std::runtime_error("lost the observer's connection");
         }
     }
@@ -548,7 +258,7 @@ private:
         return (id & ~setup_->resource_id_mask) == setup_->resource_id_base;
     }
 
-    std::unique_ptr<xcb_connection_t, connection_deleter> connection_;
+    bench_xcb::connection_ptr connection_;
     const xcb_setup_t* setup_ = nullptr;
     xcb_screen_t* screen_ = nullptr;
 };

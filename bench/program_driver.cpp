@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "prank_square.h"
 #include "probe.h"
 #include "windowing/windowing.h"
 
@@ -83,16 +84,7 @@ int main(int argc, char** argv)
                 return;  // no more squares: the loop waits for the click
             }
             // From here on, the calls of the prank's tick, in its order.
-            const windowing::window pixel = windowing::create_toplevel(root);
-            const int size = draw.side();
-            const auto [screen_w, screen_h] = windowing::screen_size_of(root);
-            const int x = draw.coordinate(screen_w);
-            const int y = draw.coordinate(screen_h);
-            windowing::set_geometry(pixel, x, y, size, size);
-            windowing::set_override_redirect(pixel);
-            windowing::set_always_on_top(pixel);
-            windowing::set_background(pixel, windowing::black);
-            windowing::bind_primary_button(pixel, stop_prank);
+            bench_prank::make_square(root, draw, stop_prank);
             windowing::schedule_once(root, std::chrono::milliseconds{0}, create_pixel);
             ++made;
             if (left_to_time > 0) {

@@ -12,12 +12,7 @@
 // oldest square, which the pass moves last.
 //
 // Usage: bench_reraise [--repeats R] [N...]   (defaults: 5 repeats, N = 1000 5000)
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -35,8 +30,8 @@
 #include <vector>
 
 #include "windowing/windowing.h"
-
-extern char** environ;
+#include "xcb_client.h"
+#include "xvfb_server.h"
 
 namespace {
 
@@ -47,94 +42,9 @@ using namespace std::chrono_literals;
 constexpr int screen_width = 1280;
 constexpr int screen_height = 1024;
 
-struct free_deleter {
-    void operator()(void* pointer) const noexcept { std::free(pointer); }
-};
-template <typename T>
-using malloced = std::unique_ptr<T, free_deleter>;
-struct connection_deleter {
-    void operator()(xcb_connection_t* connection) const noexcept { xcb_disconnect(connection); }
-};
-using connection_ptr = std::unique_ptr<xcb_connection_t, connection_deleter>;
-
-int milliseconds_until(clock_type::time_point deadline)
-{
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_type::now()).count();
-    return static_cast<int>(std::max<decltype(left)>(left, 0));
-}
-
-// An Xvfb of its own on the first free display, stopped when this goes.
-class xvfb {
-public:
-    xvfb()
-    {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe2 failed");
-        }
-        const std::string write_end = std::to_string(fds[1]);
-        const std::string screen = std::to_string(screen_width) + "x" + std::to_string(screen_height) + "x24";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], fds[1]);  // kept across exec
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> argv{XVFB_PATH, "-displayfd", write_end, "-screen", "0",
-                                      screen,    "-nolisten",  "tcp",     "-noreset"};
-        std::vector<char*> args;
-        args.reserve(argv.size() + 1);
-        for (std::string& arg : argv) {
-            args.push_back(arg.data());
-        }
-        args.push_back(nullptr);
-        const int error = ::posix_spawn(&pid_, XVFB_PATH, &actions, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        if (error != 0) {
-            ::close(fds[0]);
-            throw std::runtime_error(std::string{"cannot start "} + XVFB_PATH);
-        }
-        // Xvfb writes the display number once it accepts connections.
-        std::string number;
-        const auto deadline = clock_type::now() + 30s;
-        for (;;) {
-            pollfd fd{fds[0], POLLIN, 0};
-            if (::poll(&fd, 1, milliseconds_until(deadline)) <= 0) {
-                break;
-            }
-            char c = 0;
-            if (::read(fds[0], &c, 1) != 1 || c == '\n') {
-                break;
-            }
-            number += c;
-        }
-        ::close(fds[0]);
-        if (number.empty()) {
-            stop();
-            throw std::runtime_error("Xvfb did not start");
-        }
-        display_ = ":" + number;
-    }
-    ~xvfb() { stop(); }
-    xvfb(const xvfb&) = delete;
-    xvfb& operator=(const xvfb&) = delete;
-
-    const std::string& display() const { return display_; }
-
-private:
-    void stop()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            pid_ = -1;
-        }
-    }
-
-    pid_t pid_ = -1;
-    std::string display_;
-};
+using bench_xcb::connection_ptr;
+using bench_xcb::malloced;
+using test_support::poll_timeout;
 
 struct run_figures {
     milliseconds create{};  // the layer's calls for every square
@@ -322,7 +232,9 @@ private:
     void round_trip()
     {
         xcb_connection_t* c = connection_.get();
-        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        if (!bench_xcb::round_trip(c)) {
+            throw std::runtime_error("the watcher lost its connection");
+        }
         while (const malloced<xcb_generic_event_t> event{xcb_poll_for_queued_event(c)}) {
         }
     }
@@ -344,7 +256,7 @@ private:
                 }
             }
             pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
-            if (xcb_connection_has_error(c) != 0 || ::poll(&fd, 1, milliseconds_until(deadline)) <= 0) {
+            if (xcb_connection_has_error(c) != 0 || ::poll(&fd, 1, poll_timeout(deadline)) <= 0) {
                 throw std::runtime_error("the run stopped answering");
             }
         }
@@ -356,7 +268,7 @@ private:
         const auto until = clock_type::now() + duration;
         while (clock_type::now() < until) {
             pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
-            ::poll(&fd, 1, milliseconds_until(until));
+            ::poll(&fd, 1, poll_timeout(until));
             while (const malloced<xcb_generic_event_t> event{xcb_poll_for_event(c)}) {
             }
         }
@@ -508,7 +420,8 @@ int main(int argc, char** argv)
         counts = {1000, 5000};
     }
     try {
-        const xvfb server;
+        const test_support::XvfbServer server{
+            {.screen = std::to_string(screen_width) + "x" + std::to_string(screen_height) + "x24"}};
         ::setenv("DISPLAY", server.display().c_str(), 1);
         // The layer would take a Wayland session of the machine's own first.
         ::unsetenv("WAYLAND_DISPLAY");

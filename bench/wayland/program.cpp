@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "clients.h"
+#include "prank_square.h"
 #include "probe.h"
 #include "script.h"
 #include "windowing/windowing.h"
@@ -47,16 +48,7 @@ int run_program(bool start_only)
             windowing::schedule_once(root, std::chrono::milliseconds{2}, create_pixel);
             return;
         }
-        const windowing::window pixel = windowing::create_toplevel(root);
-        const int size = draw.side();
-        const auto [screen_w, screen_h] = windowing::screen_size_of(root);
-        const int x = draw.coordinate(screen_w);
-        const int y = draw.coordinate(screen_h);
-        windowing::set_geometry(pixel, x, y, size, size);
-        windowing::set_override_redirect(pixel);
-        windowing::set_always_on_top(pixel);
-        windowing::set_background(pixel, windowing::black);
-        windowing::bind_primary_button(pixel, stop_prank);
+        bench_prank::make_square(root, draw, stop_prank);
         windowing::schedule_once(root, std::chrono::milliseconds{next.pace_ms}, create_pixel);
         ++made;
     };

@@ -20,10 +20,7 @@
 #pragma once
 
 #include <malloc.h>
-#include <poll.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +29,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "commands.h"
 #include "probe.h"
 
 namespace bench_wayland {
@@ -89,10 +87,10 @@ public:
             std::printf("memory %zu %zu %d\n", m.heap, m.shared, m.mappings);
             std::fflush(stdout);
         }
-        for (std::optional<std::string> line = read_line(false); line; line = read_line(false)) {
+        for (std::optional<std::string> line = input_.next(); line;) {
             if (*line == "hold") {
-                line = read_line(true);
-                pending_ = *line + "\n" + pending_;
+                // Nothing of the client runs until the next command comes.
+                line = input_.next(true);
                 continue;
             }
             if (line->empty() || *line == "stop") {
@@ -128,39 +126,7 @@ public:
     }
 
 private:
-    // The next line without its newline; "" at the end of the input;
-    // nothing if no whole line is there yet and block is false.
-    std::optional<std::string> read_line(bool block)
-    {
-        for (;;) {
-            const auto newline = pending_.find('\n');
-            if (newline != std::string::npos) {
-                std::string line = pending_.substr(0, newline);
-                pending_.erase(0, newline + 1);
-                return line;
-            }
-            if (ended_) {
-                return std::string{};
-            }
-            pollfd in{STDIN_FILENO, POLLIN, 0};
-            if (!block && ::poll(&in, 1, 0) <= 0) {
-                return std::nullopt;
-            }
-            char buffer[256];
-            const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
-            if (count < 0 && errno == EINTR) {
-                continue;
-            }
-            if (count <= 0) {
-                ended_ = true;
-                continue;
-            }
-            pending_.append(buffer, static_cast<std::size_t>(count));
-        }
-    }
-
-    std::string pending_;
-    bool ended_ = false;
+    bench_commands::standard_input input_;
     long target_ = 0;
     int pace_ms_ = 0;
     bool end_due_ = false;

@@ -91,15 +91,7 @@ struct row {
     double value = 0;
 };
 
-std::string load_average()
-{
-    std::ifstream in{"/proc/loadavg"};
-    std::string one;
-    std::string five;
-    std::string fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
+using bench_stats::load_average;
 
 void progress(const std::string& what)
 {
@@ -144,16 +136,7 @@ bool settle(const desktop& d)
     return quiet >= 3;
 }
 
-long status_field(pid_t pid, const std::string& name)
-{
-    std::ifstream status{"/proc/" + std::to_string(pid) + "/status"};
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(name + ":", 0) == 0) {
-            return std::stol(line.substr(name.size() + 1));
-        }
-    }
-    return -1;
-}
+using bench_stats::status_field;
 
 std::unique_ptr<desktop> make_desktop(const options& o)
 {

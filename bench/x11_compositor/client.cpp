@@ -35,7 +35,6 @@
 #include <xcb/xcb.h>
 
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,18 +45,13 @@
 #include <string>
 #include <vector>
 
+#include "commands.h"
 #include "probe.h"
+#include "xcb_client.h"
 
 namespace {
 
-struct free_deleter {
-    void operator()(void* pointer) const noexcept { std::free(pointer); }
-};
-template <typename T>
-using malloced = std::unique_ptr<T, free_deleter>;
-struct connection_deleter {
-    void operator()(xcb_connection_t* connection) const noexcept { xcb_disconnect(connection); }
-};
+using bench_xcb::malloced;
 
 constexpr std::uint32_t square_events = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_BUTTON_PRESS;
 
@@ -70,39 +64,32 @@ struct square {
 // What both designs share: the connection, the screen, the squares' draw.
 class client {
 public:
-    client() : connection_(xcb_connect(nullptr, &screen_number_))
+    client() : opened_(bench_xcb::connect_to_screen(nullptr))
     {
-        if (xcb_connection_has_error(c()) != 0) {
+        if (opened_.screen == nullptr) {
             throw std::runtime_error("cannot open display");
         }
-        auto screens = xcb_setup_roots_iterator(xcb_get_setup(c()));
-        for (int k = 0; k < screen_number_; ++k) {
-            xcb_screen_next(&screens);
-        }
-        screen_ = screens.data;
     }
     client(const client&) = delete;
     client& operator=(const client&) = delete;
     virtual ~client() = default;
 
-    xcb_connection_t* c() const { return connection_.get(); }
-    xcb_screen_t* screen() const { return screen_; }
+    xcb_connection_t* c() const { return opened_.connection.get(); }
+    xcb_screen_t* screen() const { return opened_.screen; }
 
     square next_square()
     {
         square s;
         s.side = draw_.side();
-        s.x = draw_.coordinate(screen_->width_in_pixels);
-        s.y = draw_.coordinate(screen_->height_in_pixels);
+        s.x = draw_.coordinate(screen()->width_in_pixels);
+        s.y = draw_.coordinate(screen()->height_in_pixels);
         return s;
     }
 
     // Every request of the tick handled, and none of them failed.
     void round_trip()
     {
-        const malloced<xcb_get_input_focus_reply_t> focus{
-            xcb_get_input_focus_reply(c(), xcb_get_input_focus(c()), nullptr)};
-        if (!focus) {
+        if (!bench_xcb::round_trip(c())) {
             throw std::runtime_error("lost the connection to the X server");
         }
         handle_events();
@@ -145,9 +132,7 @@ public:
     virtual void destroy_all() = 0;
 
 private:
-    int screen_number_ = 0;
-    std::unique_ptr<xcb_connection_t, connection_deleter> connection_;
-    xcb_screen_t* screen_ = nullptr;
+    bench_xcb::screen_connection opened_;
     probe::square_drawer draw_;
     bool stop_asked_ = false;
 };
@@ -313,44 +298,6 @@ private:
     xcb_atom_t shadow_atom_ = XCB_NONE;
 };
 
-// Lines from standard input, read without blocking the X connection.
-class commands {
-public:
-    // A whole line if one is there; "" at the end of the input.
-    std::optional<std::string> next()
-    {
-        for (;;) {
-            const auto newline = pending_.find('\n');
-            if (newline != std::string::npos) {
-                std::string line = pending_.substr(0, newline);
-                pending_.erase(0, newline + 1);
-                return line;
-            }
-            if (ended_) {
-                return std::string{};
-            }
-            pollfd in{STDIN_FILENO, POLLIN, 0};
-            if (::poll(&in, 1, 0) <= 0) {
-                return std::nullopt;
-            }
-            std::array<char, 256> buffer{};
-            const ssize_t count = ::read(STDIN_FILENO, buffer.data(), buffer.size());
-            if (count < 0 && errno == EINTR) {
-                continue;
-            }
-            if (count <= 0) {
-                ended_ = true;
-                continue;
-            }
-            pending_.append(buffer.data(), static_cast<std::size_t>(count));
-        }
-    }
-
-private:
-    std::string pending_;
-    bool ended_ = false;
-};
-
 // Waits for input on the X connection or standard input, at most timeout_ms
 // (-1: without end).
 void wait_for_input(client& x, int timeout_ms)
@@ -371,7 +318,7 @@ int stop(client& x)
 
 int run(client& x)
 {
-    commands input;
+    bench_commands::standard_input input;
     long made = 0;
     square newest;
     for (;;) {
