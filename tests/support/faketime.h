@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // A faster clock for the program under test, for runs that would take an
 // hour at its pace: libfaketime preloaded, which speeds up CLOCK_MONOTONIC
-// and divides poll()'s timeouts.
+// and divides poll()'s timeouts, with a library of the tests' own ahead of
+// it that keeps a short wait from becoming none (faketime_waits.cpp).
 #pragma once
 
 #include <map>

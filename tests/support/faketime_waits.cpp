@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: MIT
+// Preloaded ahead of libfaketime by faster_clock() (faketime.h). libfaketime
+// divides a wait's timeout in milliseconds by the speed-up and drops the
+// remainder, so at x20 a wait of 19 ms or less becomes a wait of 0 ms, and a
+// process whose next timer is that near calls it again and again until the
+// timer is due: Wine's wineserver spun so on a whole core. Here such a
+// timeout is first rounded up to whole real milliseconds' worth, so the
+// process sleeps at least 1 ms and wakes at most one real millisecond late.
+// Built without the sanitizers, exceptions or guarded statics: it is loaded
+// into every process of a sped-up run, Wine's included.
+#include <dlfcn.h>
+#include <poll.h>
+#include <sys/epoll.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The speed-up of FAKETIME ("+0 x20"), or 1.
+int speed_up()
+{
+    static const int factor = [] {
+        const char* const faketime = std::getenv("FAKETIME");
+        const char* const x = faketime != nullptr ? std::strchr(faketime, 'x') : nullptr;
+        const long value = x != nullptr ? std::strtol(x + 1, nullptr, 10) : 1;
+        return value > 1 && value < 10000 ? static_cast<int>(value) : 1;
+    }();
+    return factor;
+}
+
+int rounded_up(int timeout_ms)
+{
+    const int factor = speed_up();
+    if (timeout_ms <= 0 || factor == 1 || timeout_ms > INT_MAX - factor) {
+        return timeout_ms;
+    }
+    return (timeout_ms + factor - 1) / factor * factor;
+}
+
+// The next definition of a function: libfaketime's, or the C library's.
+template <typename Function>
+Function next_definition(const char* name)
+{
+    return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" {
+
+int poll(pollfd* fds, nfds_t count, int timeout_ms)
+{
+    static const auto next = next_definition<int (*)(pollfd*, nfds_t, int)>("poll");
+    return next(fds, count, rounded_up(timeout_ms));
+}
+
+int epoll_wait(int epoll_fd, epoll_event* events, int most, int timeout_ms)
+{
+    static const auto next = next_definition<int (*)(int, epoll_event*, int, int)>("epoll_wait");
+    return next(epoll_fd, events, most, rounded_up(timeout_ms));
+}
+
+int epoll_pwait(int epoll_fd, epoll_event* events, int most, int timeout_ms, const sigset_t* mask)
+{
+    static const auto next =
+        next_definition<int (*)(int, epoll_event*, int, int, const sigset_t*)>("epoll_pwait");
+    return next(epoll_fd, events, most, rounded_up(timeout_ms), mask);
+}
+
+}  // extern "C"

@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: MIT
+// Waits 10 ms at a time with the call its argument names (poll, epoll_wait,
+// epoll_pwait) until two seconds of its clock have passed, then prints how
+// many waits that took: run on a faster clock by faketime_test.cpp.
+#include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fputs("usage: short_waits_probe poll|epoll_wait|epoll_pwait\n", stderr);
+        return 2;
+    }
+    const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd < 0) {
+        std::perror("epoll_create1");
+        return 1;
+    }
+    const auto wait = [&]() {
+        epoll_event event{};
+        if (std::strcmp(argv[1], "poll") == 0) {
+            return ::poll(nullptr, 0, 10);
+        }
+        if (std::strcmp(argv[1], "epoll_wait") == 0) {
+            return ::epoll_wait(epoll_fd, &event, 1, 10);
+        }
+        return ::epoll_pwait(epoll_fd, &event, 1, 10, nullptr);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    long waits = 0;
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds{2}) {
+        if (wait() < 0) {
+            std::perror(argv[1]);
+            return 1;
+        }
+        ++waits;
+    }
+    std::printf("%ld\n", waits);
+    ::close(epoll_fd);
+    return 0;
+}
