@@ -7,6 +7,7 @@
 #include <glob.h>
 
 #include <algorithm>
+#include <cmath>
 #include <sstream>
 #include <stdexcept>
 
@@ -198,14 +199,16 @@ namespace {
 
 const Json* find_app(const Json& node, const std::string& app_id)
 {
-    if (node["app_id"].is_string() && node["app_id"].string() == app_id) {
+    const auto id = node.find("app_id");
+    if (id != node.end() && id->is_string() && id->get_ref<const std::string&>() == app_id) {
         return &node;
     }
     for (const char* children : {"nodes", "floating_nodes"}) {
-        if (node[children].is_null()) {
+        const auto list = node.find(children);
+        if (list == node.end() || list->is_null()) {
             continue;
         }
-        for (const Json& child : node[children].array()) {
+        for (const Json& child : list->get_ref<const Json::array_t&>()) {
             if (const Json* found = find_app(child, app_id)) {
                 return found;
             }
@@ -253,17 +256,20 @@ std::vector<Output> HeadlessSway::outputs()
 {
     std::vector<Output> found;
     const Json reply = query("get_outputs");
-    for (const Json& o : reply.array()) {
-        if (!o["active"].boolean()) {
+    // Every field asked for by name: one missing, or of another type, throws.
+    for (const Json& o : reply.get_ref<const Json::array_t&>()) {
+        if (!o.at("active").get<bool>()) {
             continue;
         }
-        const Json& rect = o["rect"];
-        found.push_back(
-            {o["name"].string(),
-             {rect["x"].integer(), rect["y"].integer(), rect["width"].integer(), rect["height"].integer()},
-             o["scale"].integer(),
-             o["current_mode"]["width"].integer(),
-             o["current_mode"]["height"].integer()});
+        const Json& rect = o.at("rect");
+        const Json& mode = o.at("current_mode");
+        found.push_back({o.at("name").get<std::string>(),
+                         {rect.at("x").get<int>(), rect.at("y").get<int>(), rect.at("width").get<int>(),
+                          rect.at("height").get<int>()},
+                         // sway gives the scale as a fraction (2.0).
+                         static_cast<int>(std::lround(o.at("scale").get<double>())),
+                         mode.at("width").get<int>(),
+                         mode.at("height").get<int>()});
     }
     return found;
 }
