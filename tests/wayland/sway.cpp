@@ -67,21 +67,6 @@ std::string swaymsg_on(const HeadlessCompositor& sway, const std::vector<std::st
     return output_of(sway, argv, {}, true);
 }
 
-// Starts sway with this configuration, to which it adds the start-up
-// command that tells the harness it is ready (sway runs its exec lines
-// once it is up), and waits for that.
-void start_sway(HeadlessCompositor& sway, const std::string& configuration, const Environment& environment)
-{
-    const std::string config = sway.runtime_dir().write_file(
-        "config", configuration + "exec /bin/sh " + sway.write_ready_script() + "\n");
-    CompositorStart how{.name = "sway", .argv = {tool(SWAY_PATH, "sway"), "--config", config}};
-    how.environment = {{"WLR_RENDERER", "pixman"}, {"WLR_LIBINPUT_NO_DEVICES", "1"}};
-    for (const auto& [name, value] : environment) {
-        how.environment[name] = value;
-    }
-    sway.start(how);
-}
-
 }  // namespace
 
 std::string tool(const char* configured_path, const char* name)
@@ -109,7 +94,7 @@ HeadlessSway::HeadlessSway(const SwayOptions& options)
         // nested sway is a floating window of its own size, unplugged by
         // closing it.
         host_.emplace("sway-host");
-        start_sway(*host_,
+        start_sway(*host_, tool(SWAY_PATH, "sway"),
                    "xwayland disable\n"
                    "output HEADLESS-1 mode 1920x1080\n"
                    "default_border none\n"
@@ -129,7 +114,7 @@ HeadlessSway::HeadlessSway(const SwayOptions& options)
     for (const auto& line : options_.config_lines) {
         config << line << '\n';
     }
-    start_sway(compositor_, config.str(), environment);
+    start_sway(compositor_, tool(SWAY_PATH, "sway"), config.str(), environment);
     if (options_.xwayland && x_display().empty()) {
         throw std::runtime_error("sway gave its children no DISPLAY with XWayland on");
     }

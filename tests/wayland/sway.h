@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "compositor.h"
+#include "compositor_starts.h"
 #include "deadline.h"
 #include "fd.h"
 #include "process.h"
