@@ -2,19 +2,17 @@
 // bench_wayland's processes: sway, the bench user's, grim (see sway.h).
 #include "sway.h"
 
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
+#include "compositor_starts.h"
 #include "deadline.h"
 #include "probe.h"
 #include "process_stats.h"
@@ -29,35 +27,6 @@ namespace {
 // The longest any of the bench user's processes is waited for: far longer
 // than any of them takes.
 constexpr auto patience = 600s;
-
-std::string make_runtime_dir()
-{
-    std::string dir = (std::filesystem::temp_directory_path() / "bench-wayland-XXXXXX").string();
-    if (mkdtemp(dir.data()) == nullptr || chown(dir.c_str(), bench_uid, bench_uid) != 0 ||
-        chmod(dir.c_str(), 0700) != 0) {
-        throw std::runtime_error("cannot make a runtime directory");
-    }
-    return dir;
-}
-
-std::vector<std::string> sway_command(const std::string& dir)
-{
-    const std::string config = dir + "/config";
-    std::ofstream{config} << "xwayland disable\noutput HEADLESS-1 mode " << screen_width << "x"
-                          << screen_height << " bg #336699 solid_color\n";
-    if (chown(config.c_str(), bench_uid, bench_uid) != 0) {
-        throw std::runtime_error("cannot hand the config over");
-    }
-    return {"/usr/bin/env",
-            "XDG_RUNTIME_DIR=" + dir,
-            "HOME=" + dir,
-            "WLR_BACKENDS=headless",
-            "WLR_RENDERER=pixman",
-            "WLR_LIBINPUT_NO_DEVICES=1",
-            "/usr/bin/sway",
-            "--config",
-            config};
-}
 
 test_support::SpawnRequest piped_request(std::vector<std::string> argv,
                                          const std::vector<std::string>& environment,
@@ -159,40 +128,25 @@ test_support::ProcessEnd piped_child::wait()
     return process_.wait_for_exit(test_support::deadline_in(patience));
 }
 
-sway::sway() : runtime_dir_(make_runtime_dir()), process_(bench_user_request(sway_command(runtime_dir_), {}))
+sway::sway() : compositor_("bench-wayland")
 {
-    // Ready once its socket answers.
-    const std::int64_t deadline = now_ns() + 20'000'000'000;
-    while (!answers()) {
-        if (now_ns() > deadline) {
-            throw std::runtime_error("sway did not come up");
-        }
-        std::this_thread::sleep_for(10ms);
-    }
+    std::ostringstream config;
+    config << "xwayland disable\noutput HEADLESS-1 mode " << screen_width << "x" << screen_height
+           << " bg #336699 solid_color\n";
+    test_support::start_sway(compositor_, "/usr/bin/sway", config.str(), {{"WLR_BACKENDS", "headless"}});
     wait_until_idle(pid());
-}
-
-sway::~sway()
-{
-    try {
-        process_.send_signal(SIGTERM);
-        process_.wait_for_exit(test_support::deadline_in(patience));
-    } catch (...) {
-        // The ChildProcess still kills and reaps it.
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(runtime_dir_, ignored);
 }
 
 std::vector<std::string> sway::client_environment() const
 {
-    return {"XDG_RUNTIME_DIR=" + runtime_dir_, "WAYLAND_DISPLAY=wayland-1", "DISPLAY="};
+    return {"XDG_RUNTIME_DIR=" + compositor_.runtime_dir().path(),
+            "WAYLAND_DISPLAY=" + compositor_.displays().wayland_display, "DISPLAY="};
 }
 
 bool sway::answers() const
 {
-    setenv("XDG_RUNTIME_DIR", runtime_dir_.c_str(), 1);
-    wl_display* display = wl_display_connect("wayland-1");
+    setenv("XDG_RUNTIME_DIR", compositor_.runtime_dir().path().c_str(), 1);
+    wl_display* display = wl_display_connect(compositor_.displays().wayland_display.c_str());
     if (display == nullptr) {
         return false;
     }

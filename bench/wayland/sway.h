@@ -2,7 +2,8 @@
 // bench_wayland's processes: the headless sway every run has of its own,
 // the processes of the bench user (sway refuses root, and its clients must
 // be the same user's), grim's screenshot of sway's output, and sway's CPU
-// time. On the tests' child processes and pipes (tests/support).
+// time. On the tests' child processes, pipes and compositor harness
+// (tests/support).
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "compositor.h"
 #include "fd.h"
 #include "process.h"
 
@@ -66,16 +68,14 @@ private:
     test_support::PipeReader lines_;
 };
 
+// On the tests' compositor harness (compositor_starts.h: its user, runtime
+// directory, readiness and leftovers).
 class sway {
 public:
-    // Ready once its socket answers and it has gone idle.
+    // Ready once it says so and it has gone idle.
     sway();
-    sway(const sway&) = delete;
-    sway& operator=(const sway&) = delete;
-    ~sway();
 
-    pid_t pid() const { return process_.pid(); }
-    const std::string& runtime_dir() const { return runtime_dir_; }
+    pid_t pid() const { return compositor_.pid(); }
 
     std::vector<std::string> client_environment() const;
 
@@ -84,8 +84,7 @@ public:
     bool answers() const;
 
 private:
-    std::string runtime_dir_;
-    test_support::ChildProcess process_;
+    test_support::HeadlessCompositor compositor_;
 };
 
 // grim's screenshot of sway's output, a PPM; and when its first byte came,

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "compositor_starts.h"
 #include "harness.h"
 #include "x_probe.h"
 #include "xvfb_server.h"
@@ -137,17 +138,7 @@ class mutter_desktop final : public desktop {
 public:
     explicit mutter_desktop(const std::string& self) : compositor_("bench-x11-mutter")
     {
-        compositor_.start({
-            .name = "mutter",
-            .argv = {MUTTER_PATH, "--headless", "--wayland", "--virtual-monitor",
-                     std::to_string(screen_width) + "x" + std::to_string(screen_height), "--", "/bin/sh",
-                     "-c", "@READY_SCRIPT@"},
-            .environment = {{"GSETTINGS_BACKEND", "memory"}},
-            .session_bus = true,
-        });
-        if (compositor_.displays().x_display.empty()) {
-            throw std::runtime_error("mutter started no Xwayland");
-        }
+        test_support::start_mutter(compositor_, MUTTER_PATH, screen_width, screen_height);
         // xcb reads the authority file's path from the environment.
         ::setenv("XAUTHORITY", compositor_.displays().xauthority.c_str(), 1);
         observer_.emplace(compositor_.displays().x_display);

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "compositor_starts.h"
 #include "x_picture.h"
 
 namespace desktop_test {
@@ -271,18 +272,7 @@ class Mutter : public Desktop {
 public:
     explicit Mutter(const DesktopOptions& options) : Desktop(Kind::mutter, options)
     {
-        const std::string mutter = tool(MUTTER_PATH, "mutter");
-        compositor_.start({
-            .name = "mutter",
-            .argv = {mutter, "--headless", "--wayland", "--virtual-monitor",
-                     std::to_string(options.width) + "x" + std::to_string(options.height), "--", "/bin/sh",
-                     "-c", "@READY_SCRIPT@"},
-            .environment = {{"GSETTINGS_BACKEND", "memory"}},
-            .session_bus = true,
-        });
-        if (compositor_.displays().x_display.empty()) {
-            throw std::runtime_error("mutter started no XWayland (its command saw no DISPLAY)");
-        }
+        start_mutter(compositor_, tool(MUTTER_PATH, "mutter"), options.width, options.height);
         connect();
         // Whatever is on the root now is mutter's: its clients (by their
         // resource ids) are not the program, nor is the test's own.

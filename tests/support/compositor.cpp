@@ -62,6 +62,22 @@ void share_x11_socket_directory()
     }
 }
 
+// What the compositor and its clients alike start from: the runtime
+// directory as their home, and nothing of the test's own session.
+Environment own_session(const std::string& runtime_dir)
+{
+    return {
+        {"XDG_RUNTIME_DIR", runtime_dir},
+        {"HOME", runtime_dir},
+        {"XDG_SESSION_TYPE", std::nullopt},
+        {"WAYLAND_DISPLAY", std::nullopt},
+        {"DISPLAY", std::nullopt},
+        {"XAUTHORITY", std::nullopt},
+        {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+        {"LANG", "C.UTF-8"},
+    };
+}
+
 }  // namespace
 
 RuntimeDirectory::RuntimeDirectory(const std::string& prefix)
@@ -184,18 +200,9 @@ void HeadlessCompositor::start(const CompositorStart& how)
     // never reaches end of file, whatever the start-up command does.
     PipeReader ready{UniqueFd{::open(ready_path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)}};
 
-    Environment environment = {
-        {"XDG_RUNTIME_DIR", runtime_dir_.path()},
-        {"HOME", runtime_dir_.path()},
-        {"XDG_CONFIG_HOME", runtime_dir_.path() + "/.config"},
-        {"XDG_CACHE_HOME", runtime_dir_.path() + "/.cache"},
-        {"XDG_SESSION_TYPE", std::nullopt},
-        {"WAYLAND_DISPLAY", std::nullopt},
-        {"DISPLAY", std::nullopt},
-        {"XAUTHORITY", std::nullopt},
-        {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-        {"LANG", "C.UTF-8"},
-    };
+    Environment environment = own_session(runtime_dir_.path());
+    environment["XDG_CONFIG_HOME"] = runtime_dir_.path() + "/.config";
+    environment["XDG_CACHE_HOME"] = runtime_dir_.path() + "/.cache";
     if (how.session_bus) {
         bus_.emplace(runtime_dir_.path());
         bus_address_ = bus_->address();
@@ -277,16 +284,7 @@ std::string HeadlessCompositor::log_tail(std::size_t lines) const
 
 Environment HeadlessCompositor::client_environment() const
 {
-    Environment environment = {
-        {"XDG_RUNTIME_DIR", runtime_dir_.path()},
-        {"HOME", runtime_dir_.path()},
-        {"XDG_SESSION_TYPE", std::nullopt},
-        {"WAYLAND_DISPLAY", std::nullopt},
-        {"DISPLAY", std::nullopt},
-        {"XAUTHORITY", std::nullopt},
-        {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-        {"LANG", "C.UTF-8"},
-    };
+    Environment environment = own_session(runtime_dir_.path());
     if (!displays_.wayland_display.empty()) {
         environment["WAYLAND_DISPLAY"] = displays_.wayland_display;
     }

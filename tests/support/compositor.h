@@ -4,8 +4,9 @@
 // leftover children reaped when it goes, ready once the command it runs at
 // start-up has reported, and the environment its clients need. A D-Bus
 // session bus of its own beside it when it needs one. What each compositor
-// takes (its arguments, its configuration files) is its test's business:
-// this is only the part that every one of them shares.
+// takes (its arguments, its configuration files) is its test's business
+// (compositor_starts.h has those of sway and mutter, which more than one
+// folder starts): this is only the part that every one of them shares.
 #pragma once
 
 #include <sys/types.h>

@@ -27,6 +27,7 @@ target_link_libraries(faketime_waits PRIVATE ${CMAKE_DL_LIBS})
 
 add_library(test_support STATIC
   ${test_support_dir}/compositor.cpp
+  ${test_support_dir}/compositor_starts.cpp
   ${test_support_dir}/deadline.cpp
   ${test_support_dir}/faketime.cpp
   ${test_support_dir}/fd.cpp

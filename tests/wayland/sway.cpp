@@ -7,6 +7,7 @@
 #include <glob.h>
 
 #include <algorithm>
+#include <cmath>
 #include <sstream>
 #include <stdexcept>
 
@@ -66,21 +67,6 @@ std::string swaymsg_on(const HeadlessCompositor& sway, const std::vector<std::st
     return output_of(sway, argv, {}, true);
 }
 
-// Starts sway with this configuration, to which it adds the start-up
-// command that tells the harness it is ready (sway runs its exec lines
-// once it is up), and waits for that.
-void start_sway(HeadlessCompositor& sway, const std::string& configuration, const Environment& environment)
-{
-    const std::string config = sway.runtime_dir().write_file(
-        "config", configuration + "exec /bin/sh " + sway.write_ready_script() + "\n");
-    CompositorStart how{.name = "sway", .argv = {tool(SWAY_PATH, "sway"), "--config", config}};
-    how.environment = {{"WLR_RENDERER", "pixman"}, {"WLR_LIBINPUT_NO_DEVICES", "1"}};
-    for (const auto& [name, value] : environment) {
-        how.environment[name] = value;
-    }
-    sway.start(how);
-}
-
 }  // namespace
 
 std::string tool(const char* configured_path, const char* name)
@@ -108,7 +94,7 @@ HeadlessSway::HeadlessSway(const SwayOptions& options)
         // nested sway is a floating window of its own size, unplugged by
         // closing it.
         host_.emplace("sway-host");
-        start_sway(*host_,
+        start_sway(*host_, tool(SWAY_PATH, "sway"),
                    "xwayland disable\n"
                    "output HEADLESS-1 mode 1920x1080\n"
                    "default_border none\n"
@@ -128,7 +114,7 @@ HeadlessSway::HeadlessSway(const SwayOptions& options)
     for (const auto& line : options_.config_lines) {
         config << line << '\n';
     }
-    start_sway(compositor_, config.str(), environment);
+    start_sway(compositor_, tool(SWAY_PATH, "sway"), config.str(), environment);
     if (options_.xwayland && x_display().empty()) {
         throw std::runtime_error("sway gave its children no DISPLAY with XWayland on");
     }
@@ -198,14 +184,16 @@ namespace {
 
 const Json* find_app(const Json& node, const std::string& app_id)
 {
-    if (node["app_id"].is_string() && node["app_id"].string() == app_id) {
+    const auto id = node.find("app_id");
+    if (id != node.end() && id->is_string() && id->get_ref<const std::string&>() == app_id) {
         return &node;
     }
     for (const char* children : {"nodes", "floating_nodes"}) {
-        if (node[children].is_null()) {
+        const auto list = node.find(children);
+        if (list == node.end() || list->is_null()) {
             continue;
         }
-        for (const Json& child : node[children].array()) {
+        for (const Json& child : list->get_ref<const Json::array_t&>()) {
             if (const Json* found = find_app(child, app_id)) {
                 return found;
             }
@@ -253,17 +241,20 @@ std::vector<Output> HeadlessSway::outputs()
 {
     std::vector<Output> found;
     const Json reply = query("get_outputs");
-    for (const Json& o : reply.array()) {
-        if (!o["active"].boolean()) {
+    // Every field asked for by name: one missing, or of another type, throws.
+    for (const Json& o : reply.get_ref<const Json::array_t&>()) {
+        if (!o.at("active").get<bool>()) {
             continue;
         }
-        const Json& rect = o["rect"];
-        found.push_back(
-            {o["name"].string(),
-             {rect["x"].integer(), rect["y"].integer(), rect["width"].integer(), rect["height"].integer()},
-             o["scale"].integer(),
-             o["current_mode"]["width"].integer(),
-             o["current_mode"]["height"].integer()});
+        const Json& rect = o.at("rect");
+        const Json& mode = o.at("current_mode");
+        found.push_back({o.at("name").get<std::string>(),
+                         {rect.at("x").get<int>(), rect.at("y").get<int>(), rect.at("width").get<int>(),
+                          rect.at("height").get<int>()},
+                         // sway gives the scale as a fraction (2.0).
+                         static_cast<int>(std::lround(o.at("scale").get<double>())),
+                         mode.at("width").get<int>(),
+                         mode.at("height").get<int>()});
     }
     return found;
 }

@@ -10,6 +10,8 @@
 
 #include <sys/types.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -18,9 +20,9 @@
 #include <vector>
 
 #include "compositor.h"
+#include "compositor_starts.h"
 #include "deadline.h"
 #include "fd.h"
-#include "json.h"
 #include "process.h"
 #include "program.h"
 #include "scene.h"
@@ -29,6 +31,10 @@
 namespace wayland_test {
 
 using namespace test_support;
+
+// swaymsg's replies, read by field (not searched as text), so that a field's
+// order or spacing in sway's reply cannot change an answer.
+using Json = nlohmann::json;
 
 struct SwayOptions {
     int width = 640;  // the first output's mode
@@ -93,7 +99,7 @@ public:
 
     // Runs swaymsg with these arguments; throws when it fails.
     std::string swaymsg(const std::vector<std::string>& arguments);
-    // swaymsg -t type, its reply read.
+    // swaymsg -t type, its reply read; throws when it is not JSON.
     Json query(const std::string& type);
     // The window tree's node of the window with this app_id; null if none.
     Json window(const std::string& app_id);

@@ -244,15 +244,15 @@ TEST_F(FocusTest, AClickBesideTheSquaresReachesTheWindowBelowAndThePrankGoesOn)
     // Tiled side by side; the newer one has the focus.
     const auto focused = [this](const char* app_id) {
         const Json node = sway->window(app_id);
-        return !node.is_null() && node["focused"].boolean();
+        return !node.is_null() && node.at("focused").get<bool>();
     };
     auto deadline = deadline_in(20s);
     while (!focused("dead-pixels-right")) {
         ASSERT_LT(Clock::now(), deadline) << "the newer window never had the focus";
     }
-    const Json rect = sway->window("dead-pixels-left")["rect"];
-    const Rect window{rect["x"].integer(), rect["y"].integer(), rect["width"].integer(),
-                      rect["height"].integer()};
+    const Json rect = sway->window("dead-pixels-left").at("rect");
+    const Rect window{rect.at("x").get<int>(), rect.at("y").get<int>(), rect.at("width").get<int>(),
+                      rect.at("height").get<int>()};
 
     ProgramRun run = start();
     expect_banner(run);
