@@ -49,7 +49,7 @@ std::vector<std::string> lines_of(const std::string& text)
     return lines;
 }
 
-ChildProcess spawn_child(SpawnRequest request)
+ChildProcess spawn_child(const SpawnRequest& request)
 {
     return ChildProcess{request};
 }

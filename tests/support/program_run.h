@@ -58,7 +58,7 @@ struct ProgramStart {
 // How a folder starts a child: straight (spawn_child) or as a client of
 // its compositor, as its user.
 using Spawn = std::function<ChildProcess(SpawnRequest)>;
-ChildProcess spawn_child(SpawnRequest request);
+ChildProcess spawn_child(const SpawnRequest& request);
 
 // How one run ended after a stop: the next line on standard output, the
 // exit status, and what came after on either stream.

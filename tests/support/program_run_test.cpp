@@ -163,7 +163,11 @@ struct TinyPicture {
     int height = 0;
     std::string pixels;
 
-    char at(int x, int y) const { return pixels[static_cast<std::size_t>(y * width + x)]; }
+    char at(int x, int y) const
+    {
+        return pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                      static_cast<std::size_t>(x)];
+    }
 };
 
 bool is_hash(char pixel)
