@@ -415,6 +415,14 @@ public:
         timed_out_ = !line && !run_.out.at_eof();
         return line;
     }
+    // The banner's lines as they come; fewer when the output ends or the
+    // deadline passes first (then timed_out() says so).
+    std::vector<std::string> await_banner(deadline until)
+    {
+        std::vector<std::string> lines = run_.await_banner(until);
+        timed_out_ = lines.size() < banner_lines.size() && !run_.out.at_eof();
+        return lines;
+    }
     // The rest of the output, up to end of file; nullopt if the deadline
     // passes first.
     std::optional<std::string> read_to_end(deadline until)
@@ -653,12 +661,10 @@ protected:
 
     void expect_banner()
     {
-        for (const std::string& expected : banner_lines) {
-            const auto line = program().read_line(after(start_limit));
-            ASSERT_TRUE(line) << (program().timed_out() ? "no banner in time"
-                                                        : "output ended before the banner");
-            EXPECT_EQ(*line, expected);
-        }
+        const std::vector<std::string> lines = program().await_banner(after(start_limit));
+        EXPECT_EQ(lines, banner_lines);
+        ASSERT_EQ(lines.size(), banner_lines.size())
+            << (program().timed_out() ? "no banner in time" : "output ended before the banner");
     }
 
     // Waits until the screen shows at least `count` black patches: squares,
