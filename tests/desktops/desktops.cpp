@@ -547,19 +547,6 @@ Desktop::Desktop(Kind kind, const DesktopOptions& options)
 {
 }
 
-ProgramRun Desktop::start_program(const std::string& program, const Environment& environment_changes)
-{
-    const std::string copy = compositor_.runtime_dir().copy_program(program, "dead-pixels");
-    Pipe out = make_pipe();
-    Pipe err = make_pipe();
-    SpawnRequest request;
-    request.argv = {copy};
-    request.environment_changes = environment_changes;
-    request.descriptors = {{0, dev_null_descriptor}, {1, out.write_end.get()}, {2, err.write_end.get()}};
-    return ProgramRun{compositor_.start_client(request), PipeReader{std::move(out.read_end)},
-                      PipeReader{std::move(err.read_end)}};
-}
-
 std::unique_ptr<Desktop> start_desktop(Kind kind, const DesktopOptions& options)
 {
     switch (kind) {
@@ -571,19 +558,6 @@ std::unique_ptr<Desktop> start_desktop(Kind kind, const DesktopOptions& options)
         return std::make_unique<Mutter>(options);
     }
     throw std::invalid_argument("no such desktop");
-}
-
-std::vector<std::string> read_lines(PipeReader& reader, std::size_t count, Clock::time_point deadline)
-{
-    std::vector<std::string> lines;
-    while (lines.size() < count) {
-        auto line = reader.read_line(deadline);
-        if (!line) {
-            break;
-        }
-        lines.push_back(std::move(*line));
-    }
-    return lines;
 }
 
 }  // namespace desktop_test

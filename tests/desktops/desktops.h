@@ -25,19 +25,12 @@
 #include "compositor.h"
 #include "fd.h"
 #include "process.h"
+#include "program_run.h"
 #include "screen.h"
 
 namespace desktop_test {
 
 using namespace test_support;
-
-// What the program prints: the banner at start, the closing line after a stop.
-inline const std::vector<std::string> banner_lines = {
-    "--- Dead Pixels Started ---",
-    "Press ESC to clear screen and exit.",
-    "Or press Ctrl+C in this terminal window.",
-};
-inline const std::string closing_line = "Prank stopped by user.";
 
 enum class Kind { phoc, kwin, mutter };
 std::string name_of(Kind kind);
@@ -46,13 +39,6 @@ struct DesktopOptions {
     int width = 640;  // the output's logical size
     int height = 480;
     double scale = 1;  // kwin's only
-};
-
-// One run of the program under test, output on pipes.
-struct ProgramRun {
-    ChildProcess process;
-    PipeReader out;
-    PipeReader err;
 };
 
 class Desktop {
@@ -89,7 +75,11 @@ public:
     // fullscreen window has had so far; nothing elsewhere.
     virtual std::optional<int> presses_on_fullscreen_window() { return std::nullopt; }
 
-    ProgramRun start_program(const std::string& program, const Environment& environment_changes = {});
+    // The program under test as the compositor's client (program_run.h).
+    ProgramRun start_program(const std::string& program, const Environment& environment_changes = {})
+    {
+        return start_program_on(compositor_, program, environment_changes);
+    }
     // The compositor killed, as a crash would.
     void crash() { compositor_.crash(); }
     HeadlessCompositor& compositor() { return compositor_; }
@@ -106,8 +96,5 @@ protected:
 // Started and ready, its background shown; throws std::runtime_error saying
 // plainly what failed when it cannot be started here.
 std::unique_ptr<Desktop> start_desktop(Kind kind, const DesktopOptions& options = {});
-
-// Up to count lines; fewer if the deadline or end of file comes first.
-std::vector<std::string> read_lines(PipeReader& reader, std::size_t count, Clock::time_point deadline);
 
 }  // namespace desktop_test

@@ -49,16 +49,6 @@ std::size_t solid_count(const Scene& scene)
         std::count_if(scene.patches.begin(), scene.patches.end(), [](const Patch& p) { return p.solid(); }));
 }
 
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::istringstream stream{text};
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(stream, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 std::string stray_message(const Scene& scene)
 {
     return std::to_string(scene.stray_pixels) +
@@ -82,7 +72,7 @@ protected:
 
     static void expect_banner(ProgramRun& run)
     {
-        EXPECT_EQ(read_lines(run.out, banner_lines.size(), deadline_in(20s)), banner_lines);
+        EXPECT_EQ(run.await_banner(deadline_in(20s)), banner_lines);
     }
 
     // A look that showed count squares at least, and when: the squares came
@@ -185,10 +175,9 @@ protected:
     // once: no look shows some of them left.
     void expect_stops_cleanly(ProgramRun& run, std::size_t shown_before)
     {
-        EXPECT_EQ(run.out.read_line(deadline_in(10s)), closing_line);
-        ASSERT_EQ(run.process.wait_for_exit(deadline_in(10s)), exited_with(0));
-        EXPECT_EQ(run.out.read_to_eof(deadline_in(5s)), "") << "more after the closing line";
-        EXPECT_EQ(run.err.read_to_eof(deadline_in(5s)), "");
+        const ProgramEnding ending = run.await_ending();
+        EXPECT_EQ(ending, clean_stop());
+        ASSERT_EQ(ending.end, exited_with(0));
         desktop->park_pointer();
         expect_screen_clears(shown_before);
     }

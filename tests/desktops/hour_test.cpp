@@ -8,73 +8,23 @@
 // once, exit status 0. The screen is what XWayland holds of the program's
 // windows (desktops.h); too full to tell squares apart, it is read by its
 // black pixels: how many (which gives the number of squares made) and that
-// none of them turns back.
+// none of them turns back. The run is the one every hour test shares
+// (long_run.h); this is its mutter and how the screen is seen and clicked.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cmath>
-#include <iostream>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
 
 #include "desktops.h"
 #include "faketime.h"
-#include "square_count.h"
+#include "long_run.h"
 
 namespace desktop_test {
 namespace {
 
 using namespace std::chrono_literals;
-using std::chrono::duration_cast;
-using std::chrono::milliseconds;
-
-constexpr int speed_up = 20;
-
-long ms(Clock::duration d)
-{
-    return static_cast<long>(duration_cast<milliseconds>(d).count());
-}
-
-long black_pixels(const Image& image)
-{
-    long count = 0;
-    for (int y = 0; y < image.height; ++y) {
-        for (int x = 0; x < image.width; ++x) {
-            count += image.at(x, y) == black ? 1 : 0;
-        }
-    }
-    return count;
-}
-
-struct Lost {
-    int x = 0;
-    int y = 0;
-};
-
-// The first pixel black in before and not in after.
-std::optional<Lost> first_black_lost(const Image& before, const Image& after)
-{
-    for (int y = 0; y < before.height; ++y) {
-        for (int x = 0; x < before.width; ++x) {
-            if (before.at(x, y) == black && after.at(x, y) != black) {
-                return Lost{x, y};
-            }
-        }
-    }
-    return std::nullopt;
-}
-
-struct LongRunCase {
-    const char* name;
-    double squares;
-};
-
-void PrintTo(const LongRunCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
 
 class MutterLongRunTest : public ::testing::TestWithParam<LongRunCase> {
 protected:
@@ -88,27 +38,13 @@ protected:
         }
     }
 
-    // The screen now; a lost connection (XWayland gone) fails the test.
-    Image screen(double made)
-    {
-        try {
-            return desktop->screenshot();
-        } catch (const std::exception& error) {
-            ADD_FAILURE() << "after about " << std::lround(made) << " squares: " << error.what()
-                          << " (XWayland died); mutter's log:\n"
-                          << desktop->compositor().log_tail();
-            throw;
-        }
-    }
-
     std::unique_ptr<Desktop> desktop;
 };
 
 TEST_P(MutterLongRunTest, NeitherDiesNoSquareGoesAndAClickOnTheOldestClearsAtOnce)
 {
-    const double wanted = GetParam().squares;
-    ProgramRun run = desktop->start_program(DEAD_PIXELS_PATH, faster_clock(speed_up));
-    EXPECT_EQ(read_lines(run.out, banner_lines.size(), deadline_in(20s)), banner_lines);
+    ProgramRun run = desktop->start_program(DEAD_PIXELS_PATH, faster_clock(long_run_speed_up));
+    EXPECT_EQ(run.await_banner(deadline_in(20s)), banner_lines);
     Scene first;
     const auto first_by = deadline_in(20s);
     while (first.patches.empty()) {
@@ -118,79 +54,25 @@ TEST_P(MutterLongRunTest, NeitherDiesNoSquareGoesAndAClickOnTheOldestClearsAtOnc
     const auto first_seen = Clock::now();
     // One of the first squares: at this pace a look may already show a few.
     const Rect oldest = first.patches.front().bounds;
-    const int oldest_x = oldest.x + oldest.width / 2;
-    const int oldest_y = oldest.y + oldest.height / 2;
 
-    const Image earliest = screen(1);
-    const long pixels = static_cast<long>(earliest.width) * earliest.height;
-    Image previous = earliest;
-    double made = 0;
-    long black_count = 0;
-    // Twenty times the pace makes 100 squares a second; three times as long
-    // is allowed for a loaded machine.
-    const auto deadline = deadline_in(std::chrono::seconds{static_cast<long>(wanted / 100.0 * 3.0) + 60});
-    auto reported = Clock::now();
-    while (made < wanted) {
-        // The pause between looks watches the error stream: a lost X server
-        // is reported there, and ends the program.
-        const auto report = run.err.read_line(deadline_in(1s));
-        ASSERT_FALSE(report) << "after about " << std::lround(made) << " squares: " << *report;
-        ASSERT_EQ(run.process.wait_for_exit(deadline_in(0s)), ProcessEnd{})
-            << "it ended after about " << std::lround(made) << " squares";
-        ASSERT_TRUE(desktop->compositor().running())
-            << "mutter died after about " << std::lround(made) << " squares:\n"
-            << desktop->compositor().log_tail();
-        const Image now = screen(made);
-        const auto lost = first_black_lost(previous, now);
-        ASSERT_FALSE(lost) << "a black pixel at " << lost->x << ',' << lost->y << " turned back, after about "
-                           << std::lround(made) << " squares";
-        black_count = black_pixels(now);
-        made = squares_from_black(black_count, pixels);
-        previous = now;
-        if (Clock::now() - reported > 30s) {
-            reported = Clock::now();
-            std::cout << "about " << std::lround(made) << " squares after "
-                      << ms(reported - first_seen) / 1000 << " s" << std::endl;
+    LongRunScreen<Image> screen = whole_screen<Image>([this] { return desktop->screenshot(); },
+                                                      [](Rgb pixel) { return pixel == black; });
+    screen.click = [this](ScreenPoint at) { desktop->click(at.x, at.y); };
+    screen.others_ended = [this]() -> std::optional<std::string> {
+        if (desktop->compositor().running()) {
+            return std::nullopt;
         }
-        ASSERT_LT(Clock::now(), deadline) << "about " << std::lround(made) << " squares by the deadline";
-    }
-    const auto elapsed = Clock::now() - first_seen;
-    const double per_second = made / (static_cast<double>(ms(elapsed)) / 1000.0);
-    std::cout << "about " << std::lround(made) << " squares (" << black_count << " black pixels) in "
-              << ms(elapsed) / 1000 << " s: " << std::lround(per_second) << " a second (5 at the real pace)"
-              << std::endl;
-    EXPECT_GT(per_second, 25.0) << "time did not speed up";
-    ASSERT_EQ(previous.at(oldest_x, oldest_y), black) << "the oldest square is gone";
-
-    // The stop: every square off the screen in one step, so no look shows
-    // some of them left.
-    desktop->click(oldest_x, oldest_y);
-    const auto clicked = Clock::now();
-    const auto clear_deadline = deadline_in(60s);
-    for (;;) {
-        const long left = black_pixels(screen(made));
-        if (left == 0) {
-            break;
-        }
-        // More may have come between the last look and the click.
-        ASSERT_GE(left, black_count) << "some squares left, some gone";
-        ASSERT_LT(Clock::now(), clear_deadline) << left << " black pixels a minute after the click";
-    }
-    const auto clear = Clock::now() - clicked;
-    std::cout << "click to clear screen at about " << std::lround(made) << " squares: " << ms(clear) << " ms"
-              << std::endl;
-    EXPECT_LT(clear, 5s);
-    EXPECT_EQ(run.out.read_line(deadline_in(10s)), closing_line);
-    EXPECT_EQ(run.process.wait_for_exit(deadline_in(10s)), exited_with(0));
-    EXPECT_EQ(run.out.read_to_eof(deadline_in(5s)), "") << "more after the closing line";
-    EXPECT_EQ(run.err.read_to_eof(deadline_in(5s)), "");
-    EXPECT_TRUE(desktop->compositor().running()) << "mutter died at the stop";
+        return "mutter died:\n" + desktop->compositor().log_tail();
+    };
+    // A lost connection to XWayland is its death.
+    screen.failure_context = [this] {
+        return " (XWayland died); mutter's log:\n" + desktop->compositor().log_tail();
+    };
+    run_for_an_hour(run, screen, {oldest.x + oldest.width / 2, oldest.y + oldest.height / 2}, first_seen,
+                    {.squares = GetParam().squares, .pause = 1s});
 }
 
-INSTANTIATE_TEST_SUITE_P(SpedUp, MutterLongRunTest,
-                         ::testing::Values(LongRunCase{"AThousandSquares", 1000.0},
-                                           LongRunCase{"AnHour18000Squares", 18000.0}),
-                         [](const auto& info) { return std::string{info.param.name}; });
+INSTANTIATE_TEST_SUITE_P(SpedUp, MutterLongRunTest, ::testing::ValuesIn(long_run_cases), long_run_case_name);
 
 }  // namespace
 }  // namespace desktop_test

@@ -161,9 +161,9 @@ TEST_P(MemcheckTest, RunsCleanFromStartToExit)
 
 INSTANTIATE_TEST_SUITE_P(Runs, MemcheckTest,
                          ::testing::Values(MemcheckCase{"StoppedByAClick", true, click_a_square,
-                                                        exited_with(0), banner + closing_line, ""},
+                                                        exited_with(0), banner_output + closing_output, ""},
                                            MemcheckCase{"StoppedByEscape", true, press_escape_on_a_square,
-                                                        exited_with(0), banner + closing_line, ""},
+                                                        exited_with(0), banner_output + closing_output, ""},
                                            // Start-up fails: the error path must free what it took, too.
                                            MemcheckCase{
                                                "NoDisplay", false, {}, exited_with(1), "", "dead-pixels: "}),

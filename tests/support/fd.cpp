@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 
 namespace test_support {
 
@@ -93,6 +95,14 @@ std::string PipeReader::read_to_eof(Clock::time_point deadline)
     while (!eof_ && fill(deadline)) {
     }
     return std::exchange(pending_, {});
+}
+
+std::string file_contents(const std::string& path)
+{
+    std::ifstream file{path};
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
 }
 
 void PipeReader::close()

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// File descriptors for the tests: an owning handle, close-on-exec pipes, and
-// a reader that never blocks past a deadline.
+// File descriptors for the tests: an owning handle, close-on-exec pipes, a
+// reader that never blocks past a deadline, and a whole file read at once
+// (a log, for a failure's message).
 #pragma once
 
 #include <optional>
@@ -67,5 +68,8 @@ private:
     std::string pending_;
     bool eof_ = true;
 };
+
+// The whole text of a file; empty when it cannot be read.
+std::string file_contents(const std::string& path);
 
 }  // namespace test_support

@@ -10,11 +10,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <system_error>
 
+#include "fd.h"
 #include "process.h"
 
 namespace {
@@ -23,14 +22,6 @@ using namespace test_support;
 using namespace std::chrono_literals;
 
 constexpr auto patience = 10s;
-
-std::string contents_of(const std::string& path)
-{
-    std::ifstream file{path};
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 SpawnRequest shell(const std::string& script, std::vector<std::pair<int, ChildDescriptor>> descriptors)
 {
@@ -75,7 +66,7 @@ TEST(ChildProcessTest, GetsExactlyTheDescriptorsAskedFor)
     EXPECT_EQ(reader.read_to_eof(deadline_in(patience)), "out\n");
     EXPECT_TRUE(reader.at_eof());
     EXPECT_EQ(child.wait_for_exit(deadline_in(patience)), exited_with(0));
-    EXPECT_EQ(contents_of(log), "err\nmore\n");
+    EXPECT_EQ(file_contents(log), "err\nmore\n");
 }
 
 TEST(ChildProcessTest, SignalsAndEndsAreReportedAsTheyHappened)

@@ -25,7 +25,7 @@ ProgramRun WaylandTest::start(const Environment& environment_changes)
 
 void WaylandTest::expect_banner(ProgramRun& run)
 {
-    EXPECT_EQ(read_lines(run.out, banner_lines.size(), deadline_in(20s)), banner_lines);
+    EXPECT_EQ(run.await_banner(deadline_in(20s)), banner_lines);
 }
 
 void WaylandTest::expect_sharp_squares(const Scene& scene, const std::string& output_name)
@@ -89,10 +89,7 @@ void WaylandTest::expect_running(ProgramRun& run)
 
 void WaylandTest::expect_stops_cleanly(ProgramRun& run, std::size_t shown_before)
 {
-    EXPECT_EQ(run.out.read_line(deadline_in(10s)), closing_line);
-    EXPECT_EQ(run.process.wait_for_exit(deadline_in(10s)), exited_with(0));
-    EXPECT_EQ(run.out.read_to_eof(deadline_in(5s)), "");
-    EXPECT_EQ(run.err.read_to_eof(deadline_in(5s)), "");
+    EXPECT_EQ(run.await_ending(), clean_stop());
     sway->park_pointer();
     const auto deadline = deadline_in(10s);
     for (;;) {

@@ -21,7 +21,7 @@ TEST(InstalledProgramOnWayland, ShowsSquaresAndStopsOnAClick)
         FAIL() << "the headless compositor could not be started: " << error.what();
     }
     ProgramRun run = start_program(*sway, INSTALLED_PROGRAM_PATH);
-    EXPECT_EQ(read_lines(run.out, banner_lines.size(), deadline_in(20s)), banner_lines);
+    EXPECT_EQ(run.await_banner(deadline_in(20s)), banner_lines);
     const Scene scene = sway->wait_for_blobs(3, deadline_in(20s));
     EXPECT_EQ(scene.stray_pixels, 0);
     const auto target =
@@ -29,9 +29,7 @@ TEST(InstalledProgramOnWayland, ShowsSquaresAndStopsOnAClick)
     ASSERT_NE(target, scene.blobs.end());
     const Rect centre = target->centre_logical(1);
     sway->click(centre.x, centre.y);
-    EXPECT_EQ(run.out.read_line(deadline_in(10s)), closing_line);
-    EXPECT_EQ(run.process.wait_for_exit(deadline_in(10s)), exited_with(0));
-    EXPECT_EQ(run.err.read_to_eof(deadline_in(5s)), "");
+    EXPECT_EQ(run.await_ending(), clean_stop());
 }
 
 }  // namespace

@@ -97,8 +97,8 @@ class NoAreaTest : public ::testing::TestWithParam<NoAreaCase> {};
 TEST_P(NoAreaTest, SaysWhyNothingShowsWaitsAndGoesOnWhenTheOutputComes)
 {
     const FakeCompositor fake{GetParam().arguments};
-    ProgramRun run = start_program(fake.compositor(), DEAD_PIXELS_PATH);
-    ASSERT_EQ(read_lines(run.out, banner_lines.size(), deadline_in(20s)), banner_lines);
+    ProgramRun run = start_program_on(fake.compositor(), DEAD_PIXELS_PATH);
+    ASSERT_EQ(run.await_banner(deadline_in(20s)), banner_lines);
     const auto banner_seen = Clock::now();
 
     const std::optional<std::string> report = run.err.read_line(deadline_in(20s));
@@ -139,8 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(NoAreaWaitTest, CompositorGoneWhileWaitingEndsWithStatus1)
 {
     FakeCompositor fake{{"--output", "0x0@1"}};
-    ProgramRun run = start_program(fake.compositor(), DEAD_PIXELS_PATH);
-    ASSERT_EQ(read_lines(run.out, banner_lines.size(), deadline_in(20s)), banner_lines);
+    ProgramRun run = start_program_on(fake.compositor(), DEAD_PIXELS_PATH);
+    ASSERT_EQ(run.await_banner(deadline_in(20s)), banner_lines);
     ASSERT_TRUE(run.err.read_line(deadline_in(20s))) << "no word of the wait";
     fake.crash();
     EXPECT_EQ(run.process.wait_for_exit(deadline_in(10s)), exited_with(1));
@@ -156,8 +156,8 @@ TEST(NoAreaWaitTest, CompositorGoneWhileWaitingEndsWithStatus1)
 TEST(NeverConfiguredTest, EndsWithStatus1AndOneLineAfterAWhile)
 {
     const FakeCompositor fake{{"--output", "640x480@1", "--no-configure"}};
-    ProgramRun run = start_program(fake.compositor(), DEAD_PIXELS_PATH);
-    ASSERT_EQ(read_lines(run.out, banner_lines.size(), deadline_in(20s)), banner_lines);
+    ProgramRun run = start_program_on(fake.compositor(), DEAD_PIXELS_PATH);
+    ASSERT_EQ(run.await_banner(deadline_in(20s)), banner_lines);
     const auto banner_seen = Clock::now();
     ASSERT_TRUE(fake.wait_for(layer_surface_made, 1, deadline_in(10s))) << "no surface for squares asked for";
 

@@ -21,7 +21,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -36,6 +35,7 @@
 
 #include "faketime.h"
 #include "process.h"
+#include "program_run.h"
 #include "square_count.h"
 #include "x_screen.h"
 #include "xinerama_display.h"
@@ -55,13 +55,6 @@ inline deadline after(Clock::duration delay)
     return deadline_in(delay);
 }
 
-const std::vector<std::string> banner = {
-    "--- Dead Pixels Started ---",
-    "Press ESC to clear screen and exit.",
-    "Or press Ctrl+C in this terminal window.",
-};
-const std::string closing_line = "Prank stopped by user.";
-
 constexpr int smallest_side = 3;
 constexpr int largest_side = 15;
 
@@ -75,14 +68,6 @@ constexpr auto wine_command_limit = 120s;
 // window's pixels change, so the screen is asked again at this interval,
 // until the deadline.
 constexpr auto recheck_interval = 20ms;
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in{path};
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // An X server, a Wine prefix and the observer, shared by every test of the
 // run that uses them.
@@ -176,7 +161,7 @@ public:
         if (end != exited_with(0)) {
             std::ostringstream message;
             message << "wine " << arguments.at(0) << " " << end << ":\n"
-                    << read_file(directory / "wine-setup.log");
+                    << file_contents(directory / "wine-setup.log");
             throw std::runtime_error(message.str());
         }
     }
@@ -206,7 +191,7 @@ private:
                 display = xephyr_->display();
             }
         } catch (const std::runtime_error& error) {
-            throw std::runtime_error(error.what() + (":\n" + read_file(server_log)));
+            throw std::runtime_error(error.what() + (":\n" + file_contents(server_log)));
         }
         screen = std::make_unique<x_screen>(display);
 
@@ -303,7 +288,7 @@ private:
             restart_server();
         }
         throw std::runtime_error("Wine's desktop did not come up in " + std::to_string(tries) +
-                                 " tries on the faster clock: " + read_file(log));
+                                 " tries on the faster clock: " + file_contents(log));
     }
 
     // Ends the prefix's server and everything it runs, then starts it again
@@ -404,42 +389,53 @@ std::string describe(const std::vector<x_window>& windows)
     return text.str();
 }
 
-// A Windows program under Wine, in a process group of its own so that
-// whatever Wine forks for it goes with it; its standard output on a pipe.
+// A Windows program under Wine: the support library's run (program_run.h),
+// in a process group of its own so that whatever Wine forks for it goes
+// with it; its standard output on a pipe, its standard error (Wine's
+// messages with the program's) appended to a file.
 class wine_program {
 public:
     wine_program(const wine_desktop& where, const std::string& windows_program,
                  const std::vector<std::string>& arguments, const std::string& stderr_path)
-        : wine_program(where, windows_program, arguments, stderr_path, make_pipe())
+        : run_({.argv = command(windows_program, arguments),
+                .environment_changes = where.wine_environment,
+                .error_file = stderr_path,
+                .own_process_group = true,
+                .windows_line_ends = true})
     {
     }
 
-    pid_t pid() const { return process_.pid(); }
+    pid_t pid() const { return run_.process.pid(); }
 
     // The next line without its line end (\n or \r\n); nullopt at end of
     // file or when the deadline passes first (then timed_out() says so).
     std::optional<std::string> read_line(deadline until)
     {
-        auto line = out_.read_line(until);
-        timed_out_ = !line && !out_.at_eof();
-        if (line && !line->empty() && line->back() == '\r') {
-            line->pop_back();
-        }
+        auto line = run_.read_line(until);
+        timed_out_ = !line && !run_.out.at_eof();
         return line;
+    }
+    // The banner's lines as they come; fewer when the output ends or the
+    // deadline passes first (then timed_out() says so).
+    std::vector<std::string> await_banner(deadline until)
+    {
+        std::vector<std::string> lines = run_.await_banner(until);
+        timed_out_ = lines.size() < banner_lines.size() && !run_.out.at_eof();
+        return lines;
     }
     // The rest of the output, up to end of file; nullopt if the deadline
     // passes first.
     std::optional<std::string> read_to_end(deadline until)
     {
-        std::string rest = out_.read_to_eof(until);
-        timed_out_ = !out_.at_eof();
+        std::string rest = run_.out.read_to_eof(until);
+        timed_out_ = !run_.out.at_eof();
         return timed_out_ ? std::nullopt : std::optional<std::string>{rest};
     }
     bool timed_out() const { return timed_out_; }
 
-    ProcessEnd wait(deadline until) { return process_.wait_for_exit(until); }
-    void send(int signal) const { process_.send_signal(signal); }
-    void kill() { process_.kill(); }
+    ProcessEnd wait(deadline until) { return run_.process.wait_for_exit(until); }
+    void send(int signal) const { run_.process.send_signal(signal); }
+    void kill() { run_.process.kill(); }
 
 private:
     static std::vector<std::string> command(const std::string& windows_program,
@@ -450,23 +446,7 @@ private:
         return argv;
     }
 
-    wine_program(const wine_desktop& where, const std::string& windows_program,
-                 const std::vector<std::string>& arguments, const std::string& stderr_path, Pipe out)
-        : process_(SpawnRequest{
-              .argv = command(windows_program, arguments),
-              .environment_changes = where.wine_environment,
-              .descriptors = {{0, dev_null_descriptor},
-                              {1, out.write_end.get()},
-                              {2, ChildDescriptor::appended_file(stderr_path)}},
-              .own_process_group = true,
-              .dies_with_parent = true,
-          }),
-          out_(std::move(out.read_end))
-    {
-    }
-
-    ChildProcess process_;
-    PipeReader out_;
+    ProgramRun run_;
     bool timed_out_ = false;
 };
 
@@ -562,6 +542,20 @@ protected:
         program_ = std::make_unique<wine_program>(desk(), windows_program, arguments, stderr_path_);
     }
 
+    // The fixture's set-up, then the backend probe (probe/backend_probe.cpp)
+    // with these arguments; the test skipped where it was not built.
+    void set_up_probe(const std::vector<std::string>& arguments = {})
+    {
+        WineTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        if (std::string{BACKEND_PROBE_EXE}.empty()) {
+            GTEST_SKIP() << "no backend probe: it needs x86_64-w64-mingw32-g++-posix";
+        }
+        start(BACKEND_PROBE_EXE, arguments);
+    }
+
     void TearDown() override
     {
         if (program_) {
@@ -571,7 +565,7 @@ protected:
             screen().close_backdrop();
         }
         if (HasFailure() && !stderr_path_.empty()) {
-            std::cerr << "standard error of the program:\n" << read_file(stderr_path_) << '\n';
+            std::cerr << "standard error of the program:\n" << file_contents(stderr_path_) << '\n';
         }
     }
 
@@ -667,12 +661,10 @@ protected:
 
     void expect_banner()
     {
-        for (const std::string& expected : banner) {
-            const auto line = program().read_line(after(start_limit));
-            ASSERT_TRUE(line) << (program().timed_out() ? "no banner in time"
-                                                        : "output ended before the banner");
-            EXPECT_EQ(*line, expected);
-        }
+        const std::vector<std::string> lines = program().await_banner(after(start_limit));
+        EXPECT_EQ(lines, banner_lines);
+        ASSERT_EQ(lines.size(), banner_lines.size())
+            << (program().timed_out() ? "no banner in time" : "output ended before the banner");
     }
 
     // Waits until the screen shows at least `count` black patches: squares,
@@ -838,14 +830,10 @@ class WineBackend : public WineTest {
 protected:
     void SetUp() override
     {
-        WineTest::SetUp();
+        set_up_probe();
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        if (std::string{BACKEND_PROBE_EXE}.empty()) {
-            GTEST_SKIP() << "no backend probe: it needs x86_64-w64-mingw32-g++-posix";
-        }
-        start(BACKEND_PROBE_EXE);
         // Everything it says before "ready". The screen holds every monitor:
         // Wine's X root.
         const std::string size = program().read_line(after(start_limit)).value_or("no line in time");
@@ -1149,17 +1137,7 @@ TEST_F(WinePrankLongRun, TwentyThousandSquaresInFewWindowsThenAClickStopsIt)
 // what they cost the process, as Windows counts it from inside.
 class WineBackendManySquares : public WineTest {
 protected:
-    void SetUp() override
-    {
-        WineTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) {
-            return;
-        }
-        if (std::string{BACKEND_PROBE_EXE}.empty()) {
-            GTEST_SKIP() << "no backend probe: it needs x86_64-w64-mingw32-g++-posix";
-        }
-        start(BACKEND_PROBE_EXE, {"many", "20000"});
-    }
+    void SetUp() override { set_up_probe({"many", "20000"}); }
 };
 
 struct object_counts {

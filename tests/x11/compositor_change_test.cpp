@@ -190,7 +190,7 @@ TEST_F(PicomComesAndGoesTest, BlackStaysBlackNoBoxShowsSquaresKeepComingAndAClic
     ASSERT_TRUE(target) << "no square of the first ones to click";
     desk.input.move_pointer_to(*target);
     desk.input.click(primary_button);
-    EXPECT_EQ(program->out.read_to_eof(deadline_in(patience)), banner + closing_line);
+    EXPECT_EQ(program->out.read_to_eof(deadline_in(patience)), banner_output + closing_output);
     EXPECT_EQ(program->process.wait_for_exit(deadline_in(patience)), exited_with(0));
     desk.park_pointer();
     const auto clear_by = deadline_in(patience);

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -20,14 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto patience = 10s;
-
-std::string contents_of(const std::string& path)
-{
-    std::ifstream file{path};
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 }  // namespace
 
@@ -175,7 +166,7 @@ Picom::~Picom()
 
 std::string Picom::messages() const
 {
-    return contents_of(log_path_);
+    return file_contents(log_path_);
 }
 
 void Picom::stop()

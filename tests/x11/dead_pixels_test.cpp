@@ -150,7 +150,7 @@ TEST_F(DeadPixelsTest, PrintsTheWholeBannerBeforeTheFirstSquareIsMapped)
     start();
     ASSERT_TRUE(squares_appear(1));
     // Not a moment's wait: the banner must be in the pipe already.
-    EXPECT_EQ(program->out.read_available(), banner);
+    EXPECT_EQ(program->out.read_available(), banner_output);
 }
 
 TEST_F(DeadPixelsTest, MapsTheFirstSquareAtOnce)
@@ -386,7 +386,7 @@ TEST_P(StopTest, ClearsEverySquarePrintsTheClosingLineOnceAndExitsWithZero)
     start();
     ASSERT_TRUE(squares_appear(3));
     ASSERT_TRUE(GetParam().stop(*this));
-    expect_clean_stop(banner + closing_line);
+    expect_clean_stop(banner_output + closing_output);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -448,10 +448,10 @@ TEST_P(IgnoredInputTest, KeepsMakingSquaresUntilStoppedProperly)
 
     ASSERT_TRUE(squares_appear(observer.squares().size() + 2));
     EXPECT_EQ(program->process.wait_for_exit(Clock::now()), ProcessEnd{});
-    EXPECT_EQ(program->out.read_available(), banner);
+    EXPECT_EQ(program->out.read_available(), banner_output);
 
     ASSERT_TRUE(click_square(Age::newest, primary_button));
-    expect_clean_stop(closing_line);
+    expect_clean_stop(closing_output);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -504,7 +504,7 @@ TEST_F(DeadPixelsTest, InterruptKillsItWithoutTheClosingLine)
     ASSERT_TRUE(squares_appear(2));
     program->process.send_signal(SIGINT);
     EXPECT_EQ(program->process.wait_for_exit(deadline_in(patience)), killed_by(SIGINT));
-    EXPECT_EQ(program->out.read_to_eof(deadline_in(patience)), banner);
+    EXPECT_EQ(program->out.read_to_eof(deadline_in(patience)), banner_output);
 }
 
 TEST_F(DeadPixelsTest, StopsCleanlyAfterTheReaderOfItsOutputHasGone)
@@ -539,7 +539,7 @@ TEST_F(DeadPixelsTest, ExitsWithAnErrorSoonAfterTheServerGoesAway)
     EXPECT_NE(end.number, 0) << end;
     const std::string errors = program->err.read_to_eof(deadline_in(patience));
     EXPECT_THAT(lines_of(errors), ElementsAre(StartsWith("dead-pixels: "))) << errors;
-    EXPECT_EQ(program->out.read_to_eof(deadline_in(patience)), banner);
+    EXPECT_EQ(program->out.read_to_eof(deadline_in(patience)), banner_output);
 }
 
 }  // namespace

@@ -17,17 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Reply of a request, with any error dropped (the reply is then null).
-template <class Reply, class Cookie>
-XcbPtr<Reply> reply_of(xcb_connection_t* connection, Cookie cookie,
-                       Reply* (*get_reply)(xcb_connection_t*, Cookie, xcb_generic_error_t**))
-{
-    xcb_generic_error_t* error = nullptr;
-    XcbPtr<Reply> reply{get_reply(connection, cookie, &error)};
-    std::free(error);
-    return reply;
-}
-
 Rect intersection(Rect a, Rect b)
 {
     const int left = std::max(a.x, b.x);
@@ -39,46 +28,16 @@ Rect intersection(Rect a, Rect b)
 
 }  // namespace
 
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t newline = text.find('\n', start);
-        if (newline == std::string::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        lines.push_back(text.substr(start, newline - start));
-        start = newline + 1;
-    }
-    return lines;
-}
-
 // ---------------------------------------------------------------------------
 // The program under test
 
 DeadPixelsRun start_dead_pixels(const std::optional<std::string>& display, StandardOutput standard_output,
                                 const std::map<std::string, std::optional<std::string>>& environment_changes)
 {
-    Pipe out = make_pipe();
-    Pipe err = make_pipe();
-    const bool piped = standard_output == StandardOutput::piped;
     std::map<std::string, std::optional<std::string>> environment = environment_changes;
     environment["DISPLAY"] = display;
-    ChildProcess process{SpawnRequest{
-        .argv = {DEAD_PIXELS_PATH},
-        .environment_changes = environment,
-        .descriptors = {{0, dev_null_descriptor},
-                        {1, piped ? ChildDescriptor{out.write_end.get()} : closed_descriptor},
-                        {2, err.write_end.get()}},
-        .own_process_group = false,
-        .dies_with_parent = true,
-        .run_as = std::nullopt,
-        .working_directory = {},
-    }};
-    return {std::move(process), piped ? PipeReader{std::move(out.read_end)} : PipeReader{},
-            PipeReader{std::move(err.read_end)}};
+    return ProgramRun{
+        {.argv = {DEAD_PIXELS_PATH}, .environment_changes = environment, .standard_output = standard_output}};
 }
 
 // ---------------------------------------------------------------------------

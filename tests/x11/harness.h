@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Harness for the integration tests: the real dead-pixels binary as a child
-// process with its output on pipes, and an XCB client that watches the
-// program's windows, reads their state back from the server and sends input
-// through XTEST. Processes, pipes and Xvfb are the support library's.
+// Harness for the integration tests: the real dead-pixels binary on the
+// test's X server, and an XCB client that watches the program's windows,
+// reads their state back from the server and sends input through XTEST.
+// Processes, pipes, Xvfb and the program's run (its streams, banner, closing
+// line and ending: program_run.h) are the support library's.
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +24,7 @@
 #include "deadline.h"
 #include "fd.h"
 #include "process.h"
+#include "program_run.h"
 #include "xvfb_server.h"
 
 namespace harness {
@@ -30,27 +32,11 @@ namespace harness {
 // Processes, pipes, deadlines and Xvfb come from the tests' support library.
 using namespace test_support;
 
-// What the program prints: the banner at start, the closing line after a stop.
-inline const std::string banner =
-    "--- Dead Pixels Started ---\n"
-    "Press ESC to clear screen and exit.\n"
-    "Or press Ctrl+C in this terminal window.\n";
-inline const std::string closing_line = "Prank stopped by user.\n";
-
-// The lines of a text, without their newlines.
-std::vector<std::string> lines_of(const std::string& text);
-
 // ---------------------------------------------------------------------------
-// The program under test
+// The program under test: the support library's run (program_run.h), of the
+// binary the tests were built with, straight on the test's X server.
 
-enum class StandardOutput { piped, closed };
-
-// One run of dead-pixels, standard output and error on pipes.
-struct DeadPixelsRun {
-    ChildProcess process;
-    PipeReader out;
-    PipeReader err;
-};
+using DeadPixelsRun = ProgramRun;
 
 // display nullopt starts it with DISPLAY unset; more variables as
 // environment_changes says (faketime.h's faster clock, say).
@@ -67,6 +53,17 @@ struct FreeDeleter {
 // Replies, events and errors: XCB hands them over malloc'd.
 template <class T>
 using XcbPtr = std::unique_ptr<T, FreeDeleter>;
+
+// Reply of a request, with any error dropped (the reply is then null).
+template <class Reply, class Cookie>
+XcbPtr<Reply> reply_of(xcb_connection_t* connection, Cookie cookie,
+                       Reply* (*get_reply)(xcb_connection_t*, Cookie, xcb_generic_error_t**))
+{
+    xcb_generic_error_t* error = nullptr;
+    XcbPtr<Reply> reply{get_reply(connection, cookie, &error)};
+    std::free(error);
+    return reply;
+}
 
 struct ConnectionDeleter {
     void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }

@@ -152,7 +152,7 @@ TEST_P(InputDuringReplyTest, StopsAtOnceEveryTime)
 
         ASSERT_EQ(run.program->process.wait_for_exit(deadline_in(stop_within)), exited_with(0))
             << "not stopped within " << stop_within.count() << " s of the input";
-        EXPECT_EQ(run.program->out.read_to_eof(deadline_in(patience)), banner + closing_line);
+        EXPECT_EQ(run.program->out.read_to_eof(deadline_in(patience)), banner_output + closing_output);
         // At once: before the loop went on to anything else, such as the next tick.
         EXPECT_TRUE(run.observer.wait_for_program_windows_destroyed(deadline_in(patience)));
         EXPECT_EQ(squares_from(run.observer, shown_before_input), 0U) << "squares made after the input";

@@ -33,16 +33,6 @@ using ::testing::Each;
 constexpr auto patience = 10s;
 constexpr std::uint8_t primary_button = 1;
 
-template <class Reply, class Cookie>
-XcbPtr<Reply> reply_to(xcb_connection_t* connection, Cookie cookie,
-                       Reply* (*get_reply)(xcb_connection_t*, Cookie, xcb_generic_error_t**))
-{
-    xcb_generic_error_t* error = nullptr;
-    XcbPtr<Reply> reply{get_reply(connection, cookie, &error)};
-    std::free(error);
-    return reply;
-}
-
 Connection connect_to(const std::string& display)
 {
     Connection connection{xcb_connect(display.c_str(), nullptr)};
@@ -129,7 +119,7 @@ public:
     // Reads every event the server has sent so far.
     void sync()
     {
-        reply_to(connection_.get(), xcb_get_input_focus(connection_.get()), xcb_get_input_focus_reply);
+        reply_of(connection_.get(), xcb_get_input_focus(connection_.get()), xcb_get_input_focus_reply);
         read_queued();
     }
 
@@ -294,7 +284,7 @@ private:
     {
         xcb_connection_t* connection = connection_.get();
         const auto tree =
-            reply_to(connection, xcb_query_tree(connection, root_of(connection)), xcb_query_tree_reply);
+            reply_of(connection, xcb_query_tree(connection, root_of(connection)), xcb_query_tree_reply);
         if (!tree) {
             return false;
         }
@@ -305,7 +295,7 @@ private:
             return false;
         }
         return std::any_of(own + 1, end, [&](xcb_window_t w) {
-            const auto attributes = reply_to(connection, xcb_get_window_attributes(connection, w),
+            const auto attributes = reply_of(connection, xcb_get_window_attributes(connection, w),
                                              xcb_get_window_attributes_reply);
             return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
         });
@@ -473,7 +463,7 @@ TEST_P(IntruderTest, SquaresEndAboveItInTheirOrderShowingAndClickable)
     input.move_pointer_to(*point);
     ASSERT_EQ(observer.top_level_under_pointer(), square);
     input.click(primary_button);
-    EXPECT_EQ(program.out.read_to_eof(deadline_in(patience)), banner + closing_line);
+    EXPECT_EQ(program.out.read_to_eof(deadline_in(patience)), banner_output + closing_output);
     EXPECT_EQ(program.process.wait_for_exit(deadline_in(patience)), exited_with(0));
 }
 
