@@ -37,35 +37,6 @@ long ms(Clock::duration d)
     return static_cast<long>(duration_cast<milliseconds>(d).count());
 }
 
-long black_pixels(const Image& image)
-{
-    long count = 0;
-    for (int y = 0; y < image.height; ++y) {
-        for (int x = 0; x < image.width; ++x) {
-            count += image.at(x, y) == black ? 1 : 0;
-        }
-    }
-    return count;
-}
-
-struct Lost {
-    int x = 0;
-    int y = 0;
-};
-
-// The first pixel black in before and not in after.
-std::optional<Lost> first_black_lost(const Image& before, const Image& after)
-{
-    for (int y = 0; y < before.height; ++y) {
-        for (int x = 0; x < before.width; ++x) {
-            if (before.at(x, y) == black && after.at(x, y) != black) {
-                return Lost{x, y};
-            }
-        }
-    }
-    return std::nullopt;
-}
-
 struct LongRunCase {
     const char* name;
     double squares;

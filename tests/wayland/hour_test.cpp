@@ -74,8 +74,8 @@ TEST_P(LongRunTest, NeverDroppedEverySquareStaysAndAClickOnTheOldestClearsAtOnce
     const Scene first = sway->wait_for_blobs(1, deadline_in(20s));
     const auto first_seen = Clock::now();
     const auto oldest =
-        std::find_if(first.blobs.begin(), first.blobs.end(), [](const Blob& b) { return b.solid(); });
-    ASSERT_NE(oldest, first.blobs.end());
+        std::find_if(first.patches.begin(), first.patches.end(), [](const Patch& b) { return b.solid(); });
+    ASSERT_NE(oldest, first.patches.end());
     const Rect oldest_centre = oldest->centre_logical(1);
 
     // Time sped up: 50 squares take 10 s at the real pace.

@@ -350,14 +350,11 @@ wine_desktop* const two_monitors = add_desktop({left_monitor, primary_monitor}, 
 constexpr int long_run_speed_up = 20;
 wine_desktop* const fast_clock = add_desktop({{0, 0, 1600, 1200}}, 0, long_run_speed_up);
 
-using desktop_test::Patch;
-using desktop_test::Rect;
-using desktop_test::Scene;
 
 // The colour of the test's own window below the program's: what the screen
 // shows wherever no square is.
 constexpr std::uint32_t backdrop_rgb = 0xc0c0c0;
-constexpr desktop_test::Rgb backdrop_colour{0xc0, 0xc0, 0xc0};
+constexpr Rgb backdrop_colour = rgb_of(backdrop_rgb);
 
 // The program draws its squares in tiles of this side, from the screen's
 // top-left corner: a window each, at most.
@@ -374,11 +371,6 @@ bool is_wholly_on(const Rect& r, const monitor& m)
     return r.x > m.x && r.y > m.y && r.x + r.width < m.x + m.width && r.y + r.height < m.y + m.height;
 }
 
-std::string describe(const Patch& p)
-{
-    return desktop_test::describe(p.bounds) + (p.solid() ? "" : " (not filled)");
-}
-
 std::string describe(const Scene& scene)
 {
     std::ostringstream text;
@@ -387,9 +379,8 @@ std::string describe(const Scene& scene)
         text << "\n  " << describe(scene.patches[i]);
     }
     if (scene.stray_pixels > 0) {
-        text << "\n  and " << scene.stray_pixels << " pixels neither black nor the backdrop's colour, #"
-             << desktop_test::hex(scene.first_stray) << " at "
-             << desktop_test::describe(scene.first_stray_at);
+        text << "\n  and " << scene.stray_pixels << " pixels neither black nor the backdrop's colour, "
+             << hex(scene.first_stray) << " at " << describe(scene.first_stray_at);
     }
     return text.str();
 }
@@ -491,7 +482,7 @@ protected:
 
     // What the screen shows: the black patches on the backdrop, and any
     // pixel of another colour.
-    Scene look() { return desktop_test::analyse(screen().capture(), backdrop_colour, unseen()); }
+    Scene look() { return analyse(screen().capture(), backdrop_colour, unseen()); }
 
     // The parts of the X root that no monitor shows, where monitors of
     // different sizes leave a corner of it uncovered: whatever lies there is
@@ -1052,32 +1043,13 @@ protected:
     wine_desktop& desk() override { return *fast_clock; }
 };
 
-long black_pixels(const desktop_test::Image& image)
+// A pixel in the middle of black ones, 3 by 3, in the lower half of the
+// screen: on a square for sure.
+std::optional<Rect> black_spot(const Image& image)
 {
-    long black = 0;
-    for (std::size_t i = 0; i + 3 <= image.rgb.size(); i += 3) {
-        black += image.rgb[i] == 0 && image.rgb[i + 1] == 0 && image.rgb[i + 2] == 0 ? 1 : 0;
-    }
-    return black;
-}
-
-// A pixel in the middle of black ones, 3 by 3: on a square for sure.
-std::optional<Rect> black_spot(const desktop_test::Image& image)
-{
-    for (int y = image.height / 2; y < image.height - 1; ++y) {
-        for (int x = 1; x < image.width - 1; ++x) {
-            bool all_black = true;
-            for (int dy = -1; dy <= 1 && all_black; ++dy) {
-                for (int dx = -1; dx <= 1 && all_black; ++dx) {
-                    all_black = image.at(x + dx, y + dy) == desktop_test::black;
-                }
-            }
-            if (all_black) {
-                return Rect{x, y, 1, 1};
-            }
-        }
-    }
-    return std::nullopt;
+    const std::optional<Rect> block =
+        black_block(image, 3, {0, image.height / 2 - 1, image.width, image.height - image.height / 2 + 1});
+    return block ? std::optional<Rect>{Rect{block->x + 1, block->y + 1, 1, 1}} : std::nullopt;
 }
 
 TEST_F(WinePrankLongRun, TwentyThousandSquaresInFewWindowsThenAClickStopsIt)
@@ -1104,7 +1076,7 @@ TEST_F(WinePrankLongRun, TwentyThousandSquaresInFewWindowsThenAClickStopsIt)
         const std::size_t windows = viewable_program_windows().size();
         most_seen = std::max(most_seen, windows);
         ASSERT_LE(windows, most_windows()) << "after about " << std::lround(made) << " squares";
-        const desktop_test::Image image = screen().capture();
+        const Image image = screen().capture();
         made = squares_from_black(black_pixels(image), pixels);
         const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - first_seen);
         // No more than the sped-up clock allows, and a little: a tile that

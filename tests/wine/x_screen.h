@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "screen.h"
+#include "screen_image.h"
 
 namespace wine_test {
 
@@ -43,7 +43,7 @@ public:
     std::optional<bool> shows_colour(const x_window& w, std::uint32_t rgb);
 
     // What the screen shows, every monitor of it.
-    desktop_test::Image capture();
+    test_support::Image capture();
 
     // A window of the test's own over the whole screen, in one colour,
     // below whatever is mapped after it: it stands for the windows a user

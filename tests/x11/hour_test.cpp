@@ -38,19 +38,6 @@ long ms(Clock::duration d)
     return static_cast<long>(duration_cast<milliseconds>(d).count());
 }
 
-// The first pixel black in before and not in after.
-std::optional<Point> first_black_lost(const XPicture& before, const XPicture& after)
-{
-    for (int y = 0; y < before.height; ++y) {
-        for (int x = 0; x < before.width; ++x) {
-            if (before.at(x, y) == 0 && after.at(x, y) != 0) {
-                return Point{x, y};
-            }
-        }
-    }
-    return std::nullopt;
-}
-
 struct LongRunCase {
     const char* name;
     double squares;
@@ -79,9 +66,9 @@ TEST_P(PicomLongRunTest, NeitherDiesNoSquareGoesAndAClickOnTheOldestClearsAtOnce
     std::optional<Point> oldest;
     const auto first_by = deadline_in(20s);
     while (!oldest) {
-        const XPicture held = program_picture(desk.observer, {picom->client()}, white);
+        const Image held = program_picture(desk.observer, {picom->client()}, white);
         for (std::size_t i = 0; i < held.pixels.size() && !oldest; ++i) {
-            if (held.pixels[i] == 0) {
+            if (held.pixels[i] == black) {
                 // The top-left pixel of the topmost square: its middle is a
                 // few pixels down and right, in a square of 3 px at least.
                 oldest = Point{static_cast<int>(i % static_cast<std::size_t>(held.width)) + 1,
@@ -92,10 +79,10 @@ TEST_P(PicomLongRunTest, NeitherDiesNoSquareGoesAndAClickOnTheOldestClearsAtOnce
     }
     const auto first_seen = Clock::now();
 
-    const XPicture earliest = desk.screenshot();
+    const Image earliest = desk.screenshot();
     const long pixels = static_cast<long>(earliest.width) * earliest.height;
-    XPicture previous = earliest;
-    std::optional<XPicture> at_a_thousand;
+    Image previous = earliest;
+    std::optional<Image> at_a_thousand;
     double made = 0;
     long black_count = 0;
     // Twenty times the pace makes 100 squares a second; three times as long
@@ -112,11 +99,11 @@ TEST_P(PicomLongRunTest, NeitherDiesNoSquareGoesAndAClickOnTheOldestClearsAtOnce
         ASSERT_EQ(picom->end(), ProcessEnd{})
             << "picom ended after about " << std::lround(made) << " squares:\n"
             << picom->messages();
-        XPicture now = desk.screenshot();
-        const auto lost = first_black_lost(previous, now);
+        Image now = desk.screenshot();
+        const auto lost = first_black_lost(previous, now, desk.ignored());
         ASSERT_FALSE(lost) << "a black pixel at " << lost->x << ',' << lost->y << " turned back, after about "
                            << std::lround(made) << " squares";
-        black_count = black_pixels(now);
+        black_count = black_pixels(now, desk.ignored());
         made = squares_from_black(black_count, pixels);
         previous = std::move(now);
         if (!at_a_thousand && made >= 1000) {
@@ -136,8 +123,8 @@ TEST_P(PicomLongRunTest, NeitherDiesNoSquareGoesAndAClickOnTheOldestClearsAtOnce
               << std::endl;
     EXPECT_GT(per_second, 25.0) << "time did not speed up";
     ASSERT_TRUE(at_a_thousand);
-    EXPECT_FALSE(first_black_lost(*at_a_thousand, previous)) << "a square seen at 1,000 squares is gone";
-    ASSERT_EQ(previous.at(oldest->x, oldest->y), 0U) << "the oldest square is gone";
+    EXPECT_FALSE(first_black_lost(*at_a_thousand, previous, desk.ignored())) << "a square seen at 1,000 squares is gone";
+    ASSERT_EQ(previous.at(oldest->x, oldest->y), black) << "the oldest square is gone";
 
     // The stop: every square off the screen in one step, so no look shows
     // some of them left; picom fades the windows out (a third of a second
@@ -148,7 +135,7 @@ TEST_P(PicomLongRunTest, NeitherDiesNoSquareGoesAndAClickOnTheOldestClearsAtOnce
     desk.park_pointer();
     const auto clear_deadline = deadline_in(60s);
     for (;;) {
-        const long left = black_pixels(desk.screenshot());
+        const long left = black_pixels(desk.screenshot(), desk.ignored());
         if (left == 0) {
             break;
         }
