@@ -64,8 +64,8 @@ Image parse_ppm(const std::string& data)
     Image image{width, height, black};
     const std::size_t bytes = image.pixels.size() * sizeof(Rgb);
     if (data.size() < start + bytes) {
-        throw std::runtime_error("the screenshot is cut short: " + std::to_string(data.size() - start) + " of " +
-                                 std::to_string(bytes) + " bytes of pixels");
+        throw std::runtime_error("the screenshot is cut short: " + std::to_string(data.size() - start) +
+                                 " of " + std::to_string(bytes) + " bytes of pixels");
     }
     std::memcpy(image.pixels.data(), data.data() + start, bytes);
     return image;
@@ -93,7 +93,8 @@ public:
     }
     bool test_and_set(int x, int y)
     {
-        const auto i = static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(x);
+        const auto i =
+            static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(x);
         const bool was = marks_[i];
         marks_[i] = true;
         return was;
@@ -204,8 +205,8 @@ long black_pixels(const Image& image, const std::vector<Rect>& ignored)
     return count;
 }
 
-std::optional<Rect> first_black_lost(const Image& before, const Image& after, const std::vector<Rect>& ignored,
-                                     int scale)
+std::optional<Rect> first_black_lost(const Image& before, const Image& after,
+                                     const std::vector<Rect>& ignored, int scale)
 {
     const auto black_after = [&after, scale](int x, int y) {
         for (int dy = 0; dy < scale; ++dy) {

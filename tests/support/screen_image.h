@@ -50,7 +50,7 @@ struct Rect {
     bool operator==(const Rect&) const = default;
 };
 
-std::string describe(const Rect& rect);  // "WxH+X+Y"
+std::string describe(const Rect& rect);                         // "WxH+X+Y"
 std::ostream& operator<<(std::ostream& out, const Rect& rect);  // as describe()
 
 // A screenshot, in the pixels it was taken in (an output's own, at its

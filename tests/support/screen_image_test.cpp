@@ -81,10 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
     Images, AnalyseTest,
     ::testing::Values(
         AnalyseCase{"Empty", {"....", "...."}, {}, {}, 0, {}},
-        AnalyseCase{"OneSquare",
-                    {"......", ".###..", ".###..", ".###..", "......"},
-                    {},
-                    {{{1, 1, 3, 3}, 9}}},
+        AnalyseCase{"OneSquare", {"......", ".###..", ".###..", ".###..", "......"}, {}, {{{1, 1, 3, 3}, 9}}},
         AnalyseCase{"TwoSquaresSideBySideAreOneSolidRectangle",
                     {"........", ".######.", ".######.", ".######.", "........"},
                     {},
@@ -107,7 +104,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {"##...", "##...", ".....", "...##", "...##"},
                     {},
                     {{{0, 0, 2, 2}, 4}, {{3, 3, 2, 2}, 4}}},
-        AnalyseCase{"OnePixelInEachCorner", {"#..#", "....", "#..#"}, {},
+        AnalyseCase{"OnePixelInEachCorner",
+                    {"#..#", "....", "#..#"},
+                    {},
                     {{{0, 0, 1, 1}, 1}, {{3, 0, 1, 1}, 1}, {{0, 2, 1, 1}, 1}, {{3, 2, 1, 1}, 1}}},
         AnalyseCase{"AGreyPixelIsStray",
                     {".....", ".###.", ".###g", ".###.", "....g"},
@@ -130,10 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"......", "#####.", "#####.", "......"},
                     {{2, 0, 1, 4}},
                     {{{0, 1, 2, 2}, 4}, {{3, 1, 2, 2}, 4}}},
-        AnalyseCase{"IgnoredAreasBeyondTheImage",
-                    {"#...", "...g", "...."},
-                    {{-5, -5, 6, 6}, {3, 1, 10, 10}},
-                    {}}),
+        AnalyseCase{
+            "IgnoredAreasBeyondTheImage", {"#...", "...g", "...."}, {{-5, -5, 6, 6}, {3, 1, 10, 10}}, {}}),
     [](const auto& info) { return std::string{info.param.name}; });
 
 TEST(SceneTest, WholeSquaresAreTheSolidSquaresClearOfEveryEdge)
@@ -194,26 +191,22 @@ TEST_P(FirstBlackLostTest, FindsTheFirstBlackPixelThatTurnedBack)
 
 INSTANTIATE_TEST_SUITE_P(
     Images, FirstBlackLostTest,
-    ::testing::Values(LostCase{"NothingLost", {".#.", "##."}, {"##.", "###"}, {}, 1, std::nullopt},
-                      LostCase{"TheFirstRowByRow", {".#.", "##."}, {"...", "#.."}, {}, 1, Rect{1, 0, 1, 1}},
-                      LostCase{"TheLastPixel", {"...", "..#"}, {"...", "..g"}, {}, 1, Rect{2, 1, 1, 1}},
-                      LostCase{"LostInAnIgnoredArea", {".#.", "..#"}, {"...", "..#"}, {{1, 0, 1, 1}}, 1,
-                               std::nullopt},
-                      LostCase{"TwiceTheScaleAllFourBlack",
-                               {"#.", ".#"},
-                               {"##..", "##..", "..##", "..##"},
-                               {},
-                               2,
-                               std::nullopt},
-                      LostCase{"TwiceTheScaleOneOfFourNot",
-                               {"#.", ".#"},
-                               {"##..", "##..", "..##", "..#."},
-                               {},
-                               2,
-                               Rect{1, 1, 1, 1}},
-                      // After a smaller mode, only what both show is compared.
-                      LostCase{"ASmallerScreenAfter", {"..#", "..#", "#.."}, {"..", ".."}, {}, 1, std::nullopt},
-                      LostCase{"ALargerScreenAfter", {"#"}, {".#", "##"}, {}, 1, Rect{0, 0, 1, 1}}),
+    ::testing::Values(
+        LostCase{"NothingLost", {".#.", "##."}, {"##.", "###"}, {}, 1, std::nullopt},
+        LostCase{"TheFirstRowByRow", {".#.", "##."}, {"...", "#.."}, {}, 1, Rect{1, 0, 1, 1}},
+        LostCase{"TheLastPixel", {"...", "..#"}, {"...", "..g"}, {}, 1, Rect{2, 1, 1, 1}},
+        LostCase{"LostInAnIgnoredArea", {".#.", "..#"}, {"...", "..#"}, {{1, 0, 1, 1}}, 1, std::nullopt},
+        LostCase{
+            "TwiceTheScaleAllFourBlack", {"#.", ".#"}, {"##..", "##..", "..##", "..##"}, {}, 2, std::nullopt},
+        LostCase{"TwiceTheScaleOneOfFourNot",
+                 {"#.", ".#"},
+                 {"##..", "##..", "..##", "..#."},
+                 {},
+                 2,
+                 Rect{1, 1, 1, 1}},
+        // After a smaller mode, only what both show is compared.
+        LostCase{"ASmallerScreenAfter", {"..#", "..#", "#.."}, {"..", ".."}, {}, 1, std::nullopt},
+        LostCase{"ALargerScreenAfter", {"#"}, {".#", "##"}, {}, 1, Rect{0, 0, 1, 1}}),
     [](const auto& info) { return std::string{info.param.name}; });
 
 TEST(BlackBlockTest, FindsTheFirstAllBlackBlockOfTheSideAskedFor)
@@ -272,7 +265,8 @@ INSTANTIATE_TEST_SUITE_P(Data, ParsePpmTest,
                                            PpmCase{"SpacesBetween", "P6 2 2 255 " + pixels, true},
                                            PpmCase{"NotP6", "P3\n2 2\n255\n" + pixels, false},
                                            PpmCase{"SixteenBitsAChannel", "P6\n2 2\n65535\n" + pixels, false},
-                                           PpmCase{"CutShort", "P6\n2 2\n255\n" + pixels.substr(0, 11), false},
+                                           PpmCase{"CutShort", "P6\n2 2\n255\n" + pixels.substr(0, 11),
+                                                   false},
                                            PpmCase{"NoHeader", "", false}),
                          [](const auto& info) { return std::string{info.param.name}; });
 

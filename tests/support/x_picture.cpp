@@ -51,9 +51,11 @@ Rgb over(std::uint32_t source, int depth, Rgb below)
     // Premultiplied: source + below * (1 - alpha), channel by channel.
     const std::uint32_t alpha = source >> 24U;
     const auto channel = [alpha](std::uint32_t from, std::uint8_t under) {
-        return static_cast<std::uint8_t>(std::min<std::uint32_t>((from & 0xffU) + under * (255U - alpha) / 255U, 255U));
+        return static_cast<std::uint8_t>(
+            std::min<std::uint32_t>((from & 0xffU) + under * (255U - alpha) / 255U, 255U));
     };
-    return {channel(source >> 16U, below.red), channel(source >> 8U, below.green), channel(source, below.blue)};
+    return {channel(source >> 16U, below.red), channel(source >> 8U, below.green),
+            channel(source, below.blue)};
 }
 
 // A reply's pixels, 32 bits each in this machine's byte order (the server
@@ -78,10 +80,10 @@ Image root_image(xcb_connection_t* connection, xcb_window_t root, const Rect& ar
     constexpr int band = 64;
     std::vector<xcb_get_image_cookie_t> asked;
     for (int top = 0; top < area.height; top += band) {
-        asked.push_back(xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, root,
-                                      static_cast<std::int16_t>(area.x), static_cast<std::int16_t>(area.y + top),
-                                      static_cast<std::uint16_t>(area.width),
-                                      static_cast<std::uint16_t>(std::min(band, area.height - top)), ~0U));
+        asked.push_back(
+            xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, root, static_cast<std::int16_t>(area.x),
+                          static_cast<std::int16_t>(area.y + top), static_cast<std::uint16_t>(area.width),
+                          static_cast<std::uint16_t>(std::min(band, area.height - top)), ~0U));
     }
     auto pixel = image.pixels.begin();
     for (std::size_t i = 0; i < asked.size(); ++i) {
@@ -90,7 +92,8 @@ Image root_image(xcb_connection_t* connection, xcb_window_t root, const Rect& ar
             throw std::runtime_error("cannot read the screen: GetImage of the root failed");
         }
         if (part->depth != 24) {
-            throw std::runtime_error("the root is of depth " + std::to_string(part->depth) + ": only 24 is read");
+            throw std::runtime_error("the root is of depth " + std::to_string(part->depth) +
+                                     ": only 24 is read");
         }
         const int rows = std::min(band, area.height - static_cast<int>(i) * band);
         for (const std::uint32_t value :

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -146,13 +145,6 @@ bool black_there(const Image& image, const Output& o, const Rect& layout_rect)
         }
     }
     return true;
-}
-
-std::string describe(const Rect& r)
-{
-    std::ostringstream text;
-    text << r.width << 'x' << r.height << '+' << r.x << '+' << r.y;
-    return text.str();
 }
 
 TEST_F(SharedEdgeTest, ASquareAcrossTheEdgeShowsOnBothOutputsEachAtItsOwnScale)

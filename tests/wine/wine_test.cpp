@@ -350,7 +350,6 @@ wine_desktop* const two_monitors = add_desktop({left_monitor, primary_monitor}, 
 constexpr int long_run_speed_up = 20;
 wine_desktop* const fast_clock = add_desktop({{0, 0, 1600, 1200}}, 0, long_run_speed_up);
 
-
 // The colour of the test's own window below the program's: what the screen
 // shows wherever no square is.
 constexpr std::uint32_t backdrop_rgb = 0xc0c0c0;

@@ -122,7 +122,7 @@ TEST_F(PicomComesAndGoesTest, BlackStaysBlackNoBoxShowsSquaresKeepComingAndAClic
     program.emplace(start_dead_pixels(desk.server.display()));
     ASSERT_TRUE(wait_for_squares_drawn(desk.observer, {}, 6, deadline_in(patience)));
     const Look without = look();
-    ASSERT_EQ(black_block(without.shot), std::nullopt) << "before any compositor";
+    ASSERT_EQ(black_block(without.shot, biggest_square + 1), std::nullopt) << "before any compositor";
 
     // Each step is looked at once a few squares have come since: by then
     // the program has heard of the change, and shows its squares as it

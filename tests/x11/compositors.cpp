@@ -146,7 +146,8 @@ void Picom::wait_until_compositing()
     const auto deadline = deadline_in(patience);
     bool blended = false;
     while (!blended && Clock::now() < deadline) {
-        const Rgb pixel = observer_.pixels({area.x + area.width / 2, area.y + area.height / 2, 1, 1}).at(0, 0);
+        const Rgb pixel =
+            observer_.pixels({area.x + area.width / 2, area.y + area.height / 2, 1, 1}).at(0, 0);
         blended = pixel.red >= 0xf0U && pixel.green < 0xf0U;
         if (!blended) {
             std::this_thread::sleep_for(10ms);

@@ -123,7 +123,8 @@ TEST_P(PicomLongRunTest, NeitherDiesNoSquareGoesAndAClickOnTheOldestClearsAtOnce
               << std::endl;
     EXPECT_GT(per_second, 25.0) << "time did not speed up";
     ASSERT_TRUE(at_a_thousand);
-    EXPECT_FALSE(first_black_lost(*at_a_thousand, previous, desk.ignored())) << "a square seen at 1,000 squares is gone";
+    EXPECT_FALSE(first_black_lost(*at_a_thousand, previous, desk.ignored()))
+        << "a square seen at 1,000 squares is gone";
     ASSERT_EQ(previous.at(oldest->x, oldest->y), black) << "the oldest square is gone";
 
     // The stop: every square off the screen in one step, so no look shows
