@@ -388,8 +388,8 @@ std::string describe(const std::vector<x_window>& windows)
 {
     std::ostringstream text;
     for (const x_window& w : windows) {
-        text << "\n  " << w.width << "x" << w.height << "+" << w.x << "+" << w.y
-             << (w.viewable ? " viewable" : " unmapped") << (w.override_redirect ? " override-redirect" : "");
+        text << "\n  " << describe(w.area) << (w.viewable ? " viewable" : " unmapped")
+             << (w.override_redirect ? " override-redirect" : "");
     }
     return text.str();
 }
@@ -685,15 +685,9 @@ protected:
             [&is_clickable](const Scene& seen) {
                 return std::any_of(seen.patches.begin(), seen.patches.end(), is_clickable);
             },
-            "a black square wholly on " + describe_area(area));
+            "a black square wholly on " + describe(area));
         const auto found = std::find_if(seen.patches.begin(), seen.patches.end(), is_clickable);
         return found != seen.patches.end() ? found->bounds : Rect{};
-    }
-
-    static std::string describe_area(const monitor& area)
-    {
-        return std::to_string(area.width) + "x" + std::to_string(area.height) + "+" + std::to_string(area.x) +
-               "+" + std::to_string(area.y);
     }
 };
 
@@ -798,7 +792,7 @@ TEST_F(WinePrank, CtrlCEndsItWithoutTheClosingLine)
 
 // What the probe says it asked for: "window|hidden <index> x y w h r g b".
 struct asked_window {
-    x_window where;
+    Rect where;
     std::uint32_t rgb = 0;
 };
 
@@ -814,11 +808,6 @@ asked_window parse_window(const std::string& line)
     EXPECT_FALSE(in.fail()) << "not a window: " << line;
     asked.rgb = static_cast<std::uint32_t>(red << 16 | green << 8 | blue);
     return asked;
-}
-
-Rect to_rect(const x_window& w)
-{
-    return {w.x, w.y, w.width, w.height};
 }
 
 // The Win32 backend alone, through probe/backend_probe.cpp: what the prank
@@ -864,16 +853,16 @@ protected:
 
     // Whether the screen shows the colour all over the box, and the backdrop
     // all round it, one pixel wide: a window asked for there, exactly.
-    bool shows_just(const x_window& box, std::uint32_t rgb)
+    bool shows_just(const Rect& box, std::uint32_t rgb)
     {
-        const x_window ring[] = {
+        const Rect ring[] = {
             {.x = box.x - 1, .y = box.y - 1, .width = box.width + 2, .height = 1},
             {.x = box.x - 1, .y = box.y + box.height, .width = box.width + 2, .height = 1},
             {.x = box.x - 1, .y = box.y, .width = 1, .height = box.height},
             {.x = box.x + box.width, .y = box.y, .width = 1, .height = box.height},
         };
         return screen().shows_colour(box, rgb).value_or(false) &&
-               std::all_of(std::begin(ring), std::end(ring), [this](const x_window& edge) {
+               std::all_of(std::begin(ring), std::end(ring), [this](const Rect& edge) {
                    return screen().shows_colour(edge, backdrop_rgb).value_or(false);
                });
     }
@@ -891,11 +880,11 @@ protected:
         };
         while (!shown_as_asked()) {
             if (std::chrono::steady_clock::now() >= until) {
-                std::vector<x_window> asked;
+                std::ostringstream asked;
                 for (const asked_window& a : shown_) {
-                    asked.push_back(a.where);
+                    asked << "\n  " << describe(a.where);
                 }
-                ADD_FAILURE() << "wanted the windows asked for" << describe(asked) << ", the screen shows "
+                ADD_FAILURE() << "wanted the windows asked for" << asked.str() << ", the screen shows "
                               << describe(look());
                 return;
             }
@@ -938,11 +927,11 @@ void WineBackend::expect_windows_as_asked_then_a_click_ends_the_loop()
 
     // Beside a window, where the program's tile under it is transparent: the
     // press goes to the window below, and the program sees none.
-    const x_window& target = shown_.at(1).where;
+    const Rect& target = shown_.at(1).where;
     screen().click(target.x + target.width + 3, target.y + target.height / 2, 1, {});
     EXPECT_EQ(screen().backdrop_presses(after(reaction_limit)), 1) << "the window below got no press";
 
-    click_centre(to_rect(target), 1);
+    click_centre(target, 1);
 
     // Its handler learnt which window it was.
     for (std::string line = next_line(); !HasFailure() && line != "pressed 1"; line = next_line()) {
@@ -977,7 +966,7 @@ TEST_F(WineBackend, TimersRunInTheirOrderNoSoonerThanAsked)
     ASSERT_FALSE(HasFailure());
 
     wait_for_shown_windows();
-    click_centre(to_rect(shown_.at(0).where), 1);
+    click_centre(shown_.at(0).where, 1);
     EXPECT_EQ(next_line(), "pressed 0");
 }
 
@@ -1013,8 +1002,8 @@ TEST_F(WinePrankOnTwoMonitors, BothMonitorsGetSquares)
                 });
             });
         },
-        "a black square wholly on each monitor, " + describe_area(primary_monitor) + " and " +
-            describe_area(left_monitor));
+        "a black square wholly on each monitor, " + describe(primary_monitor) + " and " +
+            describe(left_monitor));
     ASSERT_FALSE(HasFailure());
     EXPECT_EQ(shown.stray_pixels, 0) << describe(shown);
     expect_few_unmanaged_windows();

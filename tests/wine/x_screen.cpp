@@ -91,20 +91,21 @@ std::vector<x_window> x_screen::windows_of(std::uint32_t pid)
         if (*static_cast<const std::uint32_t*>(xcb_get_property_value(property.get())) != pid) {
             continue;
         }
-        found.push_back({children[i], geometry->x, geometry->y, geometry->width, geometry->height,
+        found.push_back({children[i],
+                         {geometry->x, geometry->y, geometry->width, geometry->height},
                          attributes->map_state == XCB_MAP_STATE_VIEWABLE,
                          attributes->override_redirect != 0});
     }
     return found;
 }
 
-std::optional<bool> x_screen::shows_colour(const x_window& w, std::uint32_t rgb)
+std::optional<bool> x_screen::shows_colour(const test_support::Rect& area, std::uint32_t rgb)
 {
-    // The part of the window on the screen: a square may hang over an edge.
-    const int left = std::max(w.x, 0);
-    const int top = std::max(w.y, 0);
-    const int right = std::min(w.x + w.width, width_);
-    const int bottom = std::min(w.y + w.height, height_);
+    // The part of the area on the screen: a square may hang over an edge.
+    const int left = std::max(area.x, 0);
+    const int top = std::max(area.y, 0);
+    const int right = std::min(area.x + area.width, width_);
+    const int bottom = std::min(area.y + area.height, height_);
     if (left >= right || top >= bottom) {
         return std::nullopt;
     }
