@@ -226,6 +226,9 @@ TEST(BlackBlockTest, FindsTheFirstAllBlackBlockOfTheSideAskedFor)
     EXPECT_EQ(black_block(image, 3, {0, 2, 7, 4}), (Rect{0, 3, 3, 3}));
     EXPECT_EQ(black_block(image, 3, {0, 2, 5, 3}), std::nullopt);
     EXPECT_EQ(black_block(image, 0), std::nullopt);
+    // One pixel short of a block is no block, wherever the gap is.
+    EXPECT_EQ(black_block(drawn({"###", "###", "##."}), 3), std::nullopt);
+    EXPECT_EQ(black_block(drawn({".###", "####", "####"}), 3), (Rect{1, 0, 3, 3}));
 }
 
 struct PpmCase {
@@ -285,16 +288,30 @@ public:
     XImageTest(const XImageTest&) = delete;
     XImageTest& operator=(const XImageTest&) = delete;
 
-    // An override-redirect window of one colour, mapped and painted.
-    xcb_window_t show(const Rect& area, std::uint32_t colour)
+    // An override-redirect window of one colour, mapped and painted: of the
+    // root's depth, or of 32 bits (the colour premultiplied ARGB).
+    xcb_window_t show(const Rect& area, std::uint32_t colour, bool with_alpha = false)
     {
         const xcb_window_t window = xcb_generate_id(connection_);
-        const std::array<std::uint32_t, 3> values{colour, 1, XCB_EVENT_MASK_EXPOSURE};
-        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window, screen_->root,
-                          static_cast<std::int16_t>(area.x), static_cast<std::int16_t>(area.y),
-                          static_cast<std::uint16_t>(area.width), static_cast<std::uint16_t>(area.height), 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
-                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values.data());
+        std::uint8_t depth = XCB_COPY_FROM_PARENT;
+        xcb_visualid_t visual = XCB_COPY_FROM_PARENT;
+        std::uint32_t mask = XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK;
+        std::vector<std::uint32_t> values{colour, 1, XCB_EVENT_MASK_EXPOSURE};
+        if (with_alpha) {
+            depth = 32;
+            visual = argb_visual();
+            const xcb_colormap_t colormap = xcb_generate_id(connection_);
+            xcb_create_colormap(connection_, XCB_COLORMAP_ALLOC_NONE, colormap, screen_->root, visual);
+            // A window of another depth than its parent's needs a border
+            // pixel and a colormap of its own.
+            mask = XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK |
+                   XCB_CW_COLORMAP;
+            values = {colour, 0, 1, XCB_EVENT_MASK_EXPOSURE, colormap};
+        }
+        xcb_create_window(connection_, depth, window, screen_->root, static_cast<std::int16_t>(area.x),
+                          static_cast<std::int16_t>(area.y), static_cast<std::uint16_t>(area.width),
+                          static_cast<std::uint16_t>(area.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, visual,
+                          mask, values.data());
         xcb_map_window(connection_, window);
         xcb_flush(connection_);
         // Mapped is not yet painted: the first Expose says the server has.
@@ -307,6 +324,20 @@ public:
                 return window;
             }
         }
+    }
+
+    xcb_visualid_t argb_visual() const
+    {
+        for (auto depth = xcb_screen_allowed_depths_iterator(screen_); depth.rem > 0;
+             xcb_depth_next(&depth)) {
+            for (auto visual = xcb_depth_visuals_iterator(depth.data);
+                 visual.rem > 0 && depth.data->depth == 32; xcb_visualtype_next(&visual)) {
+                if (visual.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR) {
+                    return visual.data->visual_id;
+                }
+            }
+        }
+        throw std::runtime_error("the X server has no 32-bit visual");
     }
 
 protected:
@@ -348,6 +379,26 @@ TEST_F(XImageTest, APictureOfWindowsShowsOnlyThoseAskedForOverTheBackground)
     // The part on the screen.
     EXPECT_EQ(scene.patches.front().bounds, (Rect{0, 190, 15, 10}));
     EXPECT_EQ(scene.stray_pixels, 0);
+}
+
+TEST_F(XImageTest, A32BitWindowIsBlendedOverWhatLiesBelowByItsAlpha)
+{
+    // Black below; over it, half-transparent red and a window wholly
+    // transparent, both premultiplied, as a compositor takes them.
+    const xcb_window_t below = show({0, 0, 40, 40}, 0x000000U);
+    const xcb_window_t red = show({10, 10, 10, 10}, 0x80800000U, true);
+    const xcb_window_t clear = show({25, 25, 10, 10}, 0x00000000U, true);
+    const Image picture = picture_of_windows(
+        connection_, screen_->root,
+        [&](xcb_window_t window) { return window == below || window == red || window == clear; }, white);
+    EXPECT_EQ(picture.at(15, 15), (Rgb{0x80, 0, 0}));
+    EXPECT_EQ(picture.at(30, 30), black);
+    EXPECT_EQ(picture.at(50, 50), white);
+    // Over the background alone, the same red blends with white.
+    const Image alone = picture_of_windows(
+        connection_, screen_->root, [&](xcb_window_t window) { return window == red; }, white);
+    EXPECT_EQ(alone.at(15, 15), (Rgb{0xff, 0x7f, 0x7f}));
+    EXPECT_EQ(alone.at(9, 9), white);
 }
 
 }  // namespace
