@@ -346,10 +346,9 @@ protected:
     const xcb_screen_t* screen_ = nullptr;
 };
 
-TEST_F(XImageTest, TheRootImageIsWhatTheScreenShowsAcrossItsBands)
+TEST_F(XImageTest, TheRootImageIsWhatTheScreenShowsInTheAreaAskedFor)
 {
-    // Across the boundary of the first band of rows, and on the screen's
-    // last row and column.
+    // A window inside, and one on the screen's last row and column.
     show({10, 60, 20, 10}, 0x102030U);
     show({319, 199, 1, 1}, 0U);
     const Image image = root_image(connection_, screen_->root, {0, 0, 320, 200});

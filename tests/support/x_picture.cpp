@@ -74,33 +74,25 @@ std::vector<std::uint32_t> values_of(xcb_get_image_reply_t* image, std::size_t c
 
 Image root_image(xcb_connection_t* connection, xcb_window_t root, const Rect& area)
 {
+    // One request, which the server carries out whole before any other
+    // client's: the image is of one moment. In parts, a compositor drawing
+    // between them (the squares going at a stop) would show half a change.
+    const Reply<xcb_get_image_reply_t> reply{xcb_get_image_reply(
+        connection,
+        xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, root, static_cast<std::int16_t>(area.x),
+                      static_cast<std::int16_t>(area.y), static_cast<std::uint16_t>(area.width),
+                      static_cast<std::uint16_t>(area.height), ~0U),
+        nullptr)};
+    if (!reply) {
+        throw std::runtime_error("cannot read the screen: GetImage of the root failed");
+    }
+    if (reply->depth != 24) {
+        throw std::runtime_error("the root is of depth " + std::to_string(reply->depth) +
+                                 ": only 24 is read");
+    }
     Image image{area.width, area.height, black};
-    // In bands, so that no reply outgrows what the server may send at once;
-    // every band asked for before the first reply is read.
-    constexpr int band = 64;
-    std::vector<xcb_get_image_cookie_t> asked;
-    for (int top = 0; top < area.height; top += band) {
-        asked.push_back(
-            xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, root, static_cast<std::int16_t>(area.x),
-                          static_cast<std::int16_t>(area.y + top), static_cast<std::uint16_t>(area.width),
-                          static_cast<std::uint16_t>(std::min(band, area.height - top)), ~0U));
-    }
-    auto pixel = image.pixels.begin();
-    for (std::size_t i = 0; i < asked.size(); ++i) {
-        const Reply<xcb_get_image_reply_t> part{xcb_get_image_reply(connection, asked[i], nullptr)};
-        if (!part) {
-            throw std::runtime_error("cannot read the screen: GetImage of the root failed");
-        }
-        if (part->depth != 24) {
-            throw std::runtime_error("the root is of depth " + std::to_string(part->depth) +
-                                     ": only 24 is read");
-        }
-        const int rows = std::min(band, area.height - static_cast<int>(i) * band);
-        for (const std::uint32_t value :
-             values_of(part.get(), static_cast<std::size_t>(area.width) * static_cast<std::size_t>(rows))) {
-            *pixel++ = rgb_of(value);
-        }
-    }
+    const std::vector<std::uint32_t> values = values_of(reply.get(), image.pixels.size());
+    std::transform(values.begin(), values.end(), image.pixels.begin(), rgb_of);
     return image;
 }
 
