@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "probe.h"
+#include "screen_image.h"
 
 namespace bench_wayland {
 
@@ -17,28 +17,16 @@ namespace bench_wayland {
 std::vector<bool> black_pixels(const sway& compositor, std::int64_t* captured_by)
 {
     std::int64_t first_byte = 0;
-    std::istringstream file{grim_screenshot(compositor, &first_byte)};
+    const test_support::Image image = test_support::parse_ppm(grim_screenshot(compositor, &first_byte));
     if (captured_by != nullptr) {
         *captured_by = first_byte;
     }
-    std::string magic;
-    int width = 0;
-    int height = 0;
-    int maximum = 0;
-    file >> magic >> width >> height >> maximum;
-    file.get();
-    if (magic != "P6" || width != screen_width || height != screen_height || maximum != 255) {
-        throw std::runtime_error("grim's screenshot is not a PPM of the output's size");
+    if (image.width != screen_width || image.height != screen_height) {
+        throw std::runtime_error("grim's screenshot is not of the output's size");
     }
-    std::vector<char> rgb(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
-    file.read(rgb.data(), static_cast<std::streamsize>(rgb.size()));
-    if (!file) {
-        throw std::runtime_error("grim's screenshot is cut short");
-    }
-    std::vector<bool> black(rgb.size() / 3);
-    for (std::size_t i = 0; i < black.size(); ++i) {
-        black[i] = rgb[3 * i] == 0 && rgb[3 * i + 1] == 0 && rgb[3 * i + 2] == 0;
-    }
+    std::vector<bool> black(image.pixels.size());
+    std::transform(image.pixels.begin(), image.pixels.end(), black.begin(),
+                   [](test_support::Rgb pixel) { return pixel == test_support::black; });
     return black;
 }
 

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "square_count.h"
 #include "x_probe.h"
 
 namespace bench_x11 {
@@ -195,7 +196,7 @@ public:
                 : static_cast<double>(
                       black_pixels_in(observer_.c(), windows_of_others(observer_.c(), not_theirs_)) -
                       black_before) /
-                      mean_square_area;
+                      test_support::mean_square_area;
         measured_speedup_ = squares_seen / (ran_s / 0.2);
         return made;
     }
@@ -245,9 +246,6 @@ private:
         windows_per_square_ = false;
         return by_time;
     }
-
-    // The mean of side squared for sides 3 to 15.
-    static constexpr double mean_square_area = 1235.0 / 13;
 
     static inline int started_ = 0;
 

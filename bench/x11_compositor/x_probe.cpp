@@ -7,6 +7,8 @@
 #include <array>
 #include <stdexcept>
 
+#include "x_picture.h"
+
 namespace bench_x11 {
 
 using harness::malloced;
@@ -133,27 +135,11 @@ long black_pixels_in(xcb_connection_t* c, const std::vector<xcb_window_t>& windo
 long black_pixels_on_screen(xcb_connection_t* c, harness::point pointer)
 {
     const xcb_screen_t* screen = screen_of(c);
-    const malloced<xcb_get_image_reply_t> image{
-        xcb_get_image_reply(c,
-                            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0, 0,
-                                          screen->width_in_pixels, screen->height_in_pixels, ~0U),
-                            nullptr)};
-    const int width = screen->width_in_pixels;
-    const int pixels = width * screen->height_in_pixels;
-    if (!image || xcb_get_image_data_length(image.get()) < 4 * pixels) {
-        throw std::runtime_error("cannot read the screen");
-    }
     // The cursor, drawn by the server, is black in part.
     constexpr int cursor_reach = 32;
-    long black = 0;
-    for (int index = 0; index < pixels; ++index) {
-        const int x = index % width;
-        const int y = index / width;
-        const bool by_cursor = x >= pointer.x - cursor_reach && x <= pointer.x + cursor_reach &&
-                               y >= pointer.y - cursor_reach && y <= pointer.y + cursor_reach;
-        black += !by_cursor && (pixel_at(image.get(), index) & 0xffffffU) == 0 ? 1 : 0;
-    }
-    return black;
+    return test_support::black_pixels(
+        test_support::root_image(c, screen->root, {0, 0, screen->width_in_pixels, screen->height_in_pixels}),
+        {{pointer.x - cursor_reach, pointer.y - cursor_reach, 2 * cursor_reach + 1, 2 * cursor_reach + 1}});
 }
 
 std::optional<std::uint64_t> pixmap_bytes_of(xcb_connection_t* c, std::uint32_t id)

@@ -120,7 +120,7 @@ public:
 
     void show_fullscreen_window(Rgb colour) override
     {
-        client_->command("fullscreen " + hex(colour));
+        client_->command("fullscreen " + hex(colour).substr(1));  // rrggbb
         wait_until_covered(colour, "the fullscreen window");
     }
 
@@ -130,7 +130,7 @@ protected:
     {
         client_.emplace(compositor_, client_copy);
         client_->command("input");
-        client_->command("background " + hex(under_squares_));
+        client_->command("background " + hex(under_squares_).substr(1));
         wait_until_covered(under_squares_, "the background");
         park_pointer();
     }
@@ -146,7 +146,7 @@ protected:
                 return;
             }
             if (Clock::now() > deadline) {
-                throw std::runtime_error(what + " (#" + hex(colour) + ") never covered " + name_of(kind_) +
+                throw std::runtime_error(what + " (" + hex(colour) + ") never covered " + name_of(kind_) +
                                          "'s output");
             }
         }
@@ -296,22 +296,14 @@ public:
     // X server, over what is under them (the pointer is not in it).
     Image screenshot() override
     {
-        const XPicture picture = picture_of_windows(
+        Image picture = picture_of_windows(
             connection_, screen_->root,
             [this](xcb_window_t window) { return !not_the_program_.contains(client_of(window)); },
-            (std::uint32_t{under_squares_.red} << 16U) | (std::uint32_t{under_squares_.green} << 8U) |
-                under_squares_.blue);
+            under_squares_);
         if (xcb_connection_has_error(connection_) != 0) {
             throw std::runtime_error("lost the connection to mutter's XWayland");
         }
-        Image image{picture.width, picture.height, {}};
-        image.rgb.reserve(picture.pixels.size() * 3);
-        for (const std::uint32_t pixel : picture.pixels) {
-            image.rgb.push_back(static_cast<std::uint8_t>(pixel >> 16U));
-            image.rgb.push_back(static_cast<std::uint8_t>(pixel >> 8U));
-            image.rgb.push_back(static_cast<std::uint8_t>(pixel));
-        }
-        return image;
+        return picture;
     }
 
     Scene look() override { return analyse(screenshot(), under_squares_, {}); }

@@ -14,7 +14,9 @@
 //           them), clicks go in through XTEST there
 //
 // A square is seen as a patch of black in the output's own pixels, however
-// the program makes it (a window of its own, or pixels in a larger one).
+// the program makes it (a window of its own, or pixels in a larger one):
+// each desktop takes its screenshot here, and the support library's
+// screen_image.h reads what it shows.
 #pragma once
 
 #include <memory>
@@ -26,7 +28,7 @@
 #include "fd.h"
 #include "process.h"
 #include "program_run.h"
-#include "screen.h"
+#include "screen_image.h"
 
 namespace desktop_test {
 

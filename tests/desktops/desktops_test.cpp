@@ -43,16 +43,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::size_t solid_count(const Scene& scene)
-{
-    return static_cast<std::size_t>(
-        std::count_if(scene.patches.begin(), scene.patches.end(), [](const Patch& p) { return p.solid(); }));
-}
-
 std::string stray_message(const Scene& scene)
 {
     return std::to_string(scene.stray_pixels) +
-           " pixels of neither black nor what is under the squares, the first #" + hex(scene.first_stray) +
+           " pixels of neither black nor what is under the squares, the first " + hex(scene.first_stray) +
            " at " + describe(scene.first_stray_at);
 }
 

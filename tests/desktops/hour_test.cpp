@@ -55,8 +55,7 @@ TEST_P(MutterLongRunTest, NeitherDiesNoSquareGoesAndAClickOnTheOldestClearsAtOnc
     // One of the first squares: at this pace a look may already show a few.
     const Rect oldest = first.patches.front().bounds;
 
-    LongRunScreen<Image> screen = whole_screen<Image>([this] { return desktop->screenshot(); },
-                                                      [](Rgb pixel) { return pixel == black; });
+    LongRunScreen<Image> screen = whole_screen([this] { return desktop->screenshot(); });
     screen.click = [this](ScreenPoint at) { desktop->click(at.x, at.y); };
     screen.others_ended = [this]() -> std::optional<std::string> {
         if (desktop->compositor().running()) {

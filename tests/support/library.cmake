@@ -33,6 +33,7 @@ add_library(test_support STATIC
   ${test_support_dir}/fd.cpp
   ${test_support_dir}/process.cpp
   ${test_support_dir}/program_run.cpp
+  ${test_support_dir}/screen_image.cpp
   ${test_support_dir}/x_picture.cpp
   ${test_support_dir}/xvfb_server.cpp
 )

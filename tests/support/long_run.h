@@ -34,6 +34,7 @@
 #include "deadline.h"
 #include "process.h"
 #include "program_run.h"
+#include "screen_image.h"
 #include "square_count.h"
 
 namespace test_support {
@@ -102,45 +103,21 @@ struct LongRunPace {
     long clear_slack = 0;
 };
 
-// Black pixels of a picture with width, height and at(x, y).
-template <class Picture, class IsBlack>
-long black_pixels_of(const Picture& picture, IsBlack is_black)
+// A screen read whole as images (screen_image.h), but for the areas that
+// ignored gives at each look (the pointer's image, say, which moves).
+inline LongRunScreen<Image> whole_screen(
+    std::function<Image()> screenshot,
+    std::function<std::vector<Rect>()> ignored = [] { return std::vector<Rect>{}; })
 {
-    long count = 0;
-    for (int y = 0; y < picture.height; ++y) {
-        for (int x = 0; x < picture.width; ++x) {
-            count += is_black(picture.at(x, y)) ? 1 : 0;
-        }
-    }
-    return count;
-}
-
-// The first pixel black in before and not in after.
-template <class Picture, class IsBlack>
-std::optional<ScreenPoint> first_black_lost_of(const Picture& before, const Picture& after, IsBlack is_black)
-{
-    for (int y = 0; y < before.height; ++y) {
-        for (int x = 0; x < before.width; ++x) {
-            if (is_black(before.at(x, y)) && !is_black(after.at(x, y))) {
-                return ScreenPoint{x, y};
-            }
-        }
-    }
-    return std::nullopt;
-}
-
-// A screen of pictures with width, height and at(x, y), all of it counted.
-template <class Picture, class IsBlack>
-LongRunScreen<Picture> whole_screen(std::function<Picture()> screenshot, IsBlack is_black)
-{
-    LongRunScreen<Picture> screen;
+    LongRunScreen<Image> screen;
     screen.screenshot = std::move(screenshot);
-    screen.black_pixels = [is_black](const Picture& p) { return black_pixels_of(p, is_black); };
-    screen.counted_pixels = [](const Picture& p) { return static_cast<long>(p.width) * p.height; };
-    screen.first_black_lost = [is_black](const Picture& before, const Picture& after) {
-        return first_black_lost_of(before, after, is_black);
+    screen.black_pixels = [ignored](const Image& image) { return black_pixels(image, ignored()); };
+    screen.counted_pixels = [ignored](const Image& image) { return pixels_outside(image, ignored()); };
+    screen.first_black_lost = [ignored](const Image& before, const Image& after) -> std::optional<ScreenPoint> {
+        const auto lost = first_black_lost(before, after, ignored());
+        return lost ? std::optional<ScreenPoint>{ScreenPoint{lost->x, lost->y}} : std::nullopt;
     };
-    screen.black_at = [is_black](const Picture& p, ScreenPoint at) { return is_black(p.at(at.x, at.y)); };
+    screen.black_at = [](const Image& image, ScreenPoint at) { return image.at(at.x, at.y) == black; };
     return screen;
 }
 

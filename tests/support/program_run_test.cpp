@@ -157,49 +157,43 @@ TEST(ProgramRunTest, LinesOfAText)
     }
 }
 
-// A picture of a few pixels, '#' black.
-struct TinyPicture {
-    int width = 0;
-    int height = 0;
-    std::string pixels;
-
-    char at(int x, int y) const
-    {
-        return pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
-                      static_cast<std::size_t>(x)];
-    }
-};
-
-bool is_hash(char pixel)
+// A picture of a few pixels, '#' black, '.' white.
+Image tiny(int width, int height, const char* pixels)
 {
-    return pixel == '#';
+    Image image{width, height, white};
+    for (int i = 0; i < width * height; ++i) {
+        image.at(i % width, i / width) = pixels[i] == '#' ? black : white;
+    }
+    return image;
 }
 
-TEST(LongRunScreenTest, CountsBlackAndFindsTheFirstBlackPixelLostInReadingOrder)
+TEST(LongRunScreenTest, CountsBlackAndFindsTheFirstBlackPixelLostInReadingOrderOutsideTheIgnored)
 {
-    const TinyPicture before{3, 2,
-                             "#.#"
-                             "##."};
+    const Image before = tiny(3, 2,
+                              "#.#"
+                              "##.");
     struct LostCase {
         const char* name;
-        TinyPicture after;
+        Image after;
         std::optional<std::pair<int, int>> lost;
     };
     const std::vector<LostCase> cases = {
-        {"AllKept", {3, 2, "#.###."}, std::nullopt},
-        {"MoreBlackIsNoLoss", {3, 2, "######"}, std::nullopt},
-        {"TheLastOne", {3, 2, "#.##.."}, std::pair{1, 1}},
-        {"TheFirstOfTwo", {3, 2, "#..#.."}, std::pair{2, 0}},
+        {"AllKept", tiny(3, 2, "#.###."), std::nullopt},
+        {"MoreBlackIsNoLoss", tiny(3, 2, "######"), std::nullopt},
+        {"TheLastOne", tiny(3, 2, "#.##.."), std::pair{1, 1}},
+        {"TheFirstOfTwo", tiny(3, 2, "#..#.."), std::pair{2, 0}},
+        // The top-left pixel is ignored: its loss is none.
+        {"OnlyAnIgnoredOne", tiny(3, 2, "..###."), std::nullopt},
     };
-    EXPECT_EQ(black_pixels_of(before, is_hash), 4);
+    const auto screen = whole_screen([] { return Image{}; }, [] { return std::vector<Rect>{{0, 0, 1, 1}}; });
+    EXPECT_EQ(screen.black_pixels(before), 3);
+    EXPECT_EQ(screen.counted_pixels(before), 5);
     for (const LostCase& c : cases) {
-        const auto lost = first_black_lost_of(before, c.after, is_hash);
+        const auto lost = screen.first_black_lost(before, c.after);
         using Found = std::optional<std::pair<int, int>>;
         const Found found = lost ? Found{std::pair{lost->x, lost->y}} : std::nullopt;
         EXPECT_EQ(found, c.lost) << c.name;
     }
-    const auto screen = whole_screen<TinyPicture>([] { return TinyPicture{}; }, is_hash);
-    EXPECT_EQ(screen.counted_pixels(before), 6);
     EXPECT_TRUE(screen.black_at(before, {2, 0}));
     EXPECT_FALSE(screen.black_at(before, {2, 1}));
 }

@@ -1,21 +1,19 @@
 // SPDX-License-Identifier: MIT
-// What a user sees of one X client's windows (see x_picture.h).
+// What an X server shows (see x_picture.h).
 #include "x_picture.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <stdexcept>
+#include <string>
+
+#include "x_reply.h"
 
 namespace test_support {
 namespace {
 
-struct Free {
-    void operator()(void* pointer) const { std::free(pointer); }
-};
 template <class T>
-using Reply = std::unique_ptr<T, Free>;
+using Reply = XReply<T>;
 
 // Other clients wait while it is held: the windows cannot change between
 // the requests that read them.
@@ -45,34 +43,69 @@ struct ShownPart {
     xcb_get_image_cookie_t image{};
 };
 
-std::uint32_t over(std::uint32_t source, int depth, std::uint32_t below)
+Rgb over(std::uint32_t source, int depth, Rgb below)
 {
     if (depth == 24) {
-        return source & 0xffffffU;
+        return rgb_of(source);
     }
     // Premultiplied: source + below * (1 - alpha), channel by channel.
     const std::uint32_t alpha = source >> 24U;
-    std::uint32_t result = 0;
-    for (const unsigned shift : {0U, 8U, 16U}) {
-        const std::uint32_t channel =
-            ((source >> shift) & 0xffU) + ((below >> shift) & 0xffU) * (255U - alpha) / 255U;
-        result |= std::min<std::uint32_t>(channel, 255U) << shift;
+    const auto channel = [alpha](std::uint32_t from, std::uint8_t under) {
+        return static_cast<std::uint8_t>(
+            std::min<std::uint32_t>((from & 0xffU) + under * (255U - alpha) / 255U, 255U));
+    };
+    return {channel(source >> 16U, below.red), channel(source >> 8U, below.green),
+            channel(source, below.blue)};
+}
+
+// A reply's pixels, 32 bits each in this machine's byte order (the server
+// runs here), rows unpadded: count of them, or an error.
+std::vector<std::uint32_t> values_of(xcb_get_image_reply_t* image, std::size_t count)
+{
+    if (static_cast<std::size_t>(xcb_get_image_data_length(image)) != count * 4) {
+        throw std::runtime_error("an image of the X server is not 32 bits a pixel");
     }
-    return result;
+    std::vector<std::uint32_t> values(count);
+    std::memcpy(values.data(), xcb_get_image_data(image), count * 4);
+    return values;
 }
 
 }  // namespace
+
+Image root_image(xcb_connection_t* connection, xcb_window_t root, const Rect& area)
+{
+    // One request, which the server carries out whole before any other
+    // client's: the image is of one moment. In parts, a compositor drawing
+    // between them (the squares going at a stop) would show half a change.
+    const Reply<xcb_get_image_reply_t> reply{xcb_get_image_reply(
+        connection,
+        xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, root, static_cast<std::int16_t>(area.x),
+                      static_cast<std::int16_t>(area.y), static_cast<std::uint16_t>(area.width),
+                      static_cast<std::uint16_t>(area.height), ~0U),
+        nullptr)};
+    if (!reply) {
+        throw std::runtime_error("cannot read the screen: GetImage of the root failed");
+    }
+    if (reply->depth != 24) {
+        throw std::runtime_error("the root is of depth " + std::to_string(reply->depth) +
+                                 ": only 24 is read");
+    }
+    Image image{area.width, area.height, black};
+    const std::vector<std::uint32_t> values = values_of(reply.get(), image.pixels.size());
+    std::transform(values.begin(), values.end(), image.pixels.begin(), rgb_of);
+    return image;
+}
 
 std::uint32_t client_of(xcb_connection_t* connection, std::uint32_t id)
 {
     return id & ~xcb_get_setup(connection)->resource_id_mask;
 }
 
-XPicture picture_of_windows(xcb_connection_t* connection, xcb_window_t root,
-                            const std::function<bool(xcb_window_t)>& shown, std::uint32_t background)
+Image picture_of_windows(xcb_connection_t* connection, xcb_window_t root,
+                         const std::function<bool(xcb_window_t)>& shown, Rgb background)
 {
     std::vector<ShownPart> parts;
-    XPicture picture;
+    Image picture;
     {
         const ServerGrab grab{connection};
         const xcb_get_geometry_cookie_t root_cookie = xcb_get_geometry(connection, root);
@@ -128,7 +161,7 @@ XPicture picture_of_windows(xcb_connection_t* connection, xcb_window_t root,
         // made while it held.
     }
     picture.pixels.assign(static_cast<std::size_t>(picture.width) * static_cast<std::size_t>(picture.height),
-                          background & 0xffffffU);
+                          background);
     for (const ShownPart& part : parts) {
         const Reply<xcb_get_image_reply_t> image{xcb_get_image_reply(connection, part.image, nullptr)};
         if (!image) {
@@ -138,19 +171,12 @@ XPicture picture_of_windows(xcb_connection_t* connection, xcb_window_t root,
             throw std::runtime_error("a window of depth " + std::to_string(image->depth) +
                                      ": only 24 and 32 are read");
         }
-        // Both depths are 32 bits a pixel, rows unpadded, in this machine's
-        // byte order (the server runs here).
-        const auto count = static_cast<std::size_t>(part.width) * static_cast<std::size_t>(part.height);
-        if (static_cast<std::size_t>(xcb_get_image_data_length(image.get())) != count * 4) {
-            throw std::runtime_error("a window's image is not 32 bits a pixel");
-        }
-        std::vector<std::uint32_t> values(count);
-        std::memcpy(values.data(), xcb_get_image_data(image.get()), count * 4);
+        // Both depths are 32 bits a pixel.
+        const std::vector<std::uint32_t> values = values_of(
+            image.get(), static_cast<std::size_t>(part.width) * static_cast<std::size_t>(part.height));
         for (int y = 0; y < part.height; ++y) {
             for (int x = 0; x < part.width; ++x) {
-                std::uint32_t& below = picture.pixels[static_cast<std::size_t>(part.y + y) *
-                                                          static_cast<std::size_t>(picture.width) +
-                                                      static_cast<std::size_t>(part.x + x)];
+                Rgb& below = picture.at(part.x + x, part.y + y);
                 below = over(values[static_cast<std::size_t>(y) * static_cast<std::size_t>(part.width) +
                                     static_cast<std::size_t>(x)],
                              image->depth, below);

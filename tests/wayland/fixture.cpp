@@ -35,19 +35,19 @@ void WaylandTest::expect_sharp_squares(const Scene& scene, const std::string& ou
                                      << hex(scene.first_stray) << " at " << scene.first_stray_at.x << ','
                                      << scene.first_stray_at.y
                                      << (output_name.empty() ? "" : " of " + output_name);
-    for (const Blob& blob : scene.blobs) {
-        const Rect& r = blob.bounds;
+    for (const Patch& patch : scene.patches) {
+        const Rect& r = patch.bounds;
         // Cut off by an edge, or two squares overlapping.
         const bool clipped =
             r.x == 0 || r.y == 0 || r.x + r.width >= scene.width || r.y + r.height >= scene.height;
-        if (clipped || !blob.solid() || r.width != r.height) {
+        if (clipped || !patch.solid() || r.width != r.height) {
             continue;
         }
-        EXPECT_GE(r.width, 3 * scale) << describe(blob) << ' ' << output_name;
-        EXPECT_LE(r.width, 15 * scale) << describe(blob) << ' ' << output_name;
-        EXPECT_EQ(r.width % scale, 0) << describe(blob) << ' ' << output_name;
-        EXPECT_EQ(r.x % scale, 0) << describe(blob) << ' ' << output_name;
-        EXPECT_EQ(r.y % scale, 0) << describe(blob) << ' ' << output_name;
+        EXPECT_GE(r.width, 3 * scale) << describe(patch) << ' ' << output_name;
+        EXPECT_LE(r.width, 15 * scale) << describe(patch) << ' ' << output_name;
+        EXPECT_EQ(r.width % scale, 0) << describe(patch) << ' ' << output_name;
+        EXPECT_EQ(r.x % scale, 0) << describe(patch) << ' ' << output_name;
+        EXPECT_EQ(r.y % scale, 0) << describe(patch) << ' ' << output_name;
     }
 }
 
@@ -95,7 +95,7 @@ void WaylandTest::expect_stops_cleanly(ProgramRun& run, std::size_t shown_before
     for (;;) {
         std::size_t left = 0;
         for (const Output& o : sway->outputs()) {
-            left += sway->output_scene(o.name).blobs.size();
+            left += sway->output_scene(o.name).patches.size();
         }
         if (left == 0) {
             break;

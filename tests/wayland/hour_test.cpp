@@ -24,18 +24,6 @@ using namespace std::chrono_literals;
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
-// Pixels of the image outside ignored (the pointer's image, clipped).
-long pixels_outside(const Image& image, const std::vector<Rect>& ignored)
-{
-    long inside = 0;
-    for (const Rect& r : ignored) {
-        const int w = std::max(0, std::min(r.x + r.width, image.width) - std::max(r.x, 0));
-        const int h = std::max(0, std::min(r.y + r.height, image.height) - std::max(r.y, 0));
-        inside += static_cast<long>(w) * h;
-    }
-    return static_cast<long>(image.width) * image.height - inside;
-}
-
 class LongRunTest : public WaylandTest, public ::testing::WithParamInterface<LongRunCase> {
 protected:
     // A large output: at 18,000 squares about half of it is still clear.
@@ -55,8 +43,8 @@ TEST_P(LongRunTest, NeverDroppedEverySquareStaysAndAClickOnTheOldestClearsAtOnce
     const Scene first = sway->wait_for_blobs(1, deadline_in(20s));
     const auto first_seen = Clock::now();
     const auto oldest =
-        std::find_if(first.blobs.begin(), first.blobs.end(), [](const Blob& b) { return b.solid(); });
-    ASSERT_NE(oldest, first.blobs.end());
+        std::find_if(first.patches.begin(), first.patches.end(), [](const Patch& b) { return b.solid(); });
+    ASSERT_NE(oldest, first.patches.end());
     const Rect oldest_centre = oldest->centre_logical(1);
 
     // Time sped up: 50 squares take 10 s at the real pace.
@@ -67,16 +55,8 @@ TEST_P(LongRunTest, NeverDroppedEverySquareStaysAndAClickOnTheOldestClearsAtOnce
     // The pointer's image is left out of every screenshot: where it is
     // now, and where it is parked after the click.
     std::vector<Rect> ignored = sway->pointer_image("");
-    LongRunScreen<Image> screen;
-    screen.screenshot = [this] { return sway->screenshot(); };
-    screen.black_pixels = [&ignored](const Image& image) { return black_pixels(image, ignored); };
-    screen.counted_pixels = [&ignored](const Image& image) { return pixels_outside(image, ignored); };
-    screen.first_black_lost = [&ignored](const Image& before,
-                                         const Image& after) -> std::optional<ScreenPoint> {
-        const auto lost = first_black_lost(before, after, ignored);
-        return lost ? std::optional<ScreenPoint>{ScreenPoint{lost->x, lost->y}} : std::nullopt;
-    };
-    screen.black_at = [](const Image& image, ScreenPoint at) { return image.at(at.x, at.y) == black; };
+    LongRunScreen<Image> screen =
+        whole_screen([this] { return sway->screenshot(); }, [&ignored] { return ignored; });
     screen.click = [this](ScreenPoint at) { sway->click(at.x, at.y); };
     screen.after_click = [this, &ignored] {
         sway->park_pointer();

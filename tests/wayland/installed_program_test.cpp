@@ -25,8 +25,8 @@ TEST(InstalledProgramOnWayland, ShowsSquaresAndStopsOnAClick)
     const Scene scene = sway->wait_for_blobs(3, deadline_in(20s));
     EXPECT_EQ(scene.stray_pixels, 0);
     const auto target =
-        std::find_if(scene.blobs.begin(), scene.blobs.end(), [](const Blob& b) { return b.solid(); });
-    ASSERT_NE(target, scene.blobs.end());
+        std::find_if(scene.patches.begin(), scene.patches.end(), [](const Patch& b) { return b.solid(); });
+    ASSERT_NE(target, scene.patches.end());
     const Rect centre = target->centre_logical(1);
     sway->click(centre.x, centre.y);
     EXPECT_EQ(run.await_ending(), clean_stop());

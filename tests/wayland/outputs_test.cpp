@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,7 +21,7 @@ std::size_t blobs_on_every_output(HeadlessSway& sway)
 {
     std::size_t count = 0;
     for (const Output& o : sway.outputs()) {
-        count += sway.output_scene(o.name).blobs.size();
+        count += sway.output_scene(o.name).patches.size();
     }
     return count;
 }
@@ -30,7 +29,7 @@ std::size_t blobs_on_every_output(HeadlessSway& sway)
 // Clicks the middle of a whole square on that output.
 void click_a_square_on(HeadlessSway& sway, const std::string& output_name, const Scene& scene)
 {
-    const std::vector<Blob> squares = whole_squares(scene);
+    const std::vector<Patch> squares = whole_squares(scene);
     ASSERT_FALSE(squares.empty()) << "no whole square on " << output_name;
     const Output o = sway.output(output_name);
     const Rect centre = squares.front().centre_logical(o.scale);
@@ -73,7 +72,7 @@ TEST_P(SecondOutputTest, BothOutputsGetSquaresAndALeftClickOnTheSecondStops)
     expect_sharp_squares(on_first, sway->first_output());
     expect_sharp_squares(on_second, second);
     click_a_square_on(*sway, second, on_second);
-    expect_stops_cleanly(run, on_first.blobs.size() + on_second.blobs.size());
+    expect_stops_cleanly(run, on_first.patches.size() + on_second.patches.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, SecondOutputTest,
@@ -114,7 +113,7 @@ std::vector<CutSquare> cut_at_edge(const Scene& scene, const Output& o, bool edg
                                    int rows_bottom)
 {
     std::vector<CutSquare> found;
-    for (const Blob& b : scene.blobs) {
+    for (const Patch& b : scene.patches) {
         const Rect& r = b.bounds;
         const bool at_edge = edge_on_right ? r.x + r.width == scene.width : r.x == 0;
         if (!b.solid() || !at_edge || r.width >= r.height || r.y == 0 || r.y + r.height == scene.height ||
@@ -146,13 +145,6 @@ bool black_there(const Image& image, const Output& o, const Rect& layout_rect)
         }
     }
     return true;
-}
-
-std::string describe(const Rect& r)
-{
-    std::ostringstream text;
-    text << r.width << 'x' << r.height << '+' << r.x << '+' << r.y;
-    return text.str();
 }
 
 TEST_F(SharedEdgeTest, ASquareAcrossTheEdgeShowsOnBothOutputsEachAtItsOwnScale)
@@ -264,7 +256,7 @@ TEST_P(UnplugTest, ThePrankGoesOnOnTheOutputsThatStay)
     expect_sharp_squares(on_plugged, plugged);
     const Scene on_kept = sway->output_scene(kept);
     click_a_square_on(*sway, kept, on_kept);
-    expect_stops_cleanly(run, on_kept.blobs.size() + on_plugged.blobs.size());
+    expect_stops_cleanly(run, on_kept.patches.size() + on_plugged.patches.size());
 }
 
 // The only monitor unplugged (a dock, a cable, a monitor asleep) and
@@ -291,7 +283,7 @@ TEST_F(NestedTest, TheOnlyOutputUnpluggedAndAnotherPluggedInGetsNewSquares)
     ASSERT_TRUE(squares_keep_coming(run, from_before + 3, deadline_in(10s), plugged, &on_plugged));
     expect_sharp_squares(on_plugged, plugged);
     click_a_square_on(*sway, plugged, on_plugged);
-    expect_stops_cleanly(run, on_plugged.blobs.size());
+    expect_stops_cleanly(run, on_plugged.patches.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, UnplugTest,

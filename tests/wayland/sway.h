@@ -5,7 +5,8 @@
 // here what is sway's alone: its configuration, its outputs, added, resized
 // and unplugged through its IPC; XWayland beside it when a test asks; a
 // virtual pointer on its seat; screenshots taken with grim. The program
-// under test: program.h; what a screenshot shows: scene.h.
+// under test: program.h; what a screenshot shows: the support library's
+// screen_image.h.
 #pragma once
 
 #include <sys/types.h>
@@ -25,7 +26,7 @@
 #include "fd.h"
 #include "process.h"
 #include "program.h"
-#include "scene.h"
+#include "screen_image.h"
 #include "virtual_pointer.h"
 
 namespace wayland_test {

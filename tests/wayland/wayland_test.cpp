@@ -80,25 +80,25 @@ TEST_P(ClickTest, PrimaryButtonOnASquareStops)
     ProgramRun run = start();
     expect_banner(run);
     const Scene first = sway->wait_for_blobs(1, deadline_in(20s));
-    const Blob oldest =
-        *std::find_if(first.blobs.begin(), first.blobs.end(), [](const Blob& b) { return b.solid(); });
+    const Patch oldest =
+        *std::find_if(first.patches.begin(), first.patches.end(), [](const Patch& b) { return b.solid(); });
     Scene now = sway->wait_for_blobs(4, deadline_in(20s));
-    Blob target = oldest;
+    Patch target = oldest;
     if (GetParam().which == Which::oldest) {
         // Still there, if perhaps overlapped by a newer one (a click on its
         // middle then lands on that one, a square all the same).
         const Rect centre = oldest.centre_logical(1);
-        ASSERT_TRUE(std::any_of(now.blobs.begin(), now.blobs.end(),
-                                [&centre](const Blob& b) { return b.bounds.contains(centre.x, centre.y); }))
+        ASSERT_TRUE(std::any_of(now.patches.begin(), now.patches.end(),
+                                [&centre](const Patch& b) { return b.bounds.contains(centre.x, centre.y); }))
             << "the oldest square " << describe(oldest) << " is gone";
     } else {
         // The first solid square in a screenshot that was not in the one before.
         const auto deadline = deadline_in(20s);
         for (bool found = false; !found;) {
             const Scene next = sway->scene();
-            for (const Blob& b : next.blobs) {
-                const bool is_new = std::none_of(now.blobs.begin(), now.blobs.end(),
-                                                 [&b](const Blob& old) { return old.bounds == b.bounds; });
+            for (const Patch& b : next.patches) {
+                const bool is_new = std::none_of(now.patches.begin(), now.patches.end(),
+                                                 [&b](const Patch& old) { return old.bounds == b.bounds; });
                 if (b.solid() && is_new) {
                     target = b;
                     found = true;
@@ -110,7 +110,7 @@ TEST_P(ClickTest, PrimaryButtonOnASquareStops)
     }
     const Rect centre = target.centre_logical(sway->scale());
     sway->click(centre.x, centre.y);
-    expect_stops_cleanly(run, now.blobs.size());
+    expect_stops_cleanly(run, now.patches.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Squares, ClickTest,
@@ -137,7 +137,7 @@ TEST_P(ButtonTest, OtherButtonOnASquareLeavesItRunningThenTheLeftOneStops)
     ProgramRun run = start();
     expect_banner(run);
     const Scene before = sway->wait_for_blobs(3, deadline_in(20s));
-    const std::vector<Blob> squares = whole_squares(before);
+    const std::vector<Patch> squares = whole_squares(before);
     ASSERT_FALSE(squares.empty());
     const Rect centre = squares.front().centre_logical(1);
     sway->click(centre.x, centre.y, GetParam().button);
@@ -145,7 +145,7 @@ TEST_P(ButtonTest, OtherButtonOnASquareLeavesItRunningThenTheLeftOneStops)
     Scene after;
     ASSERT_TRUE(squares_keep_coming(run, solid_count(before) + 3, deadline_in(20s), "", &after));
     sway->click(centre.x, centre.y);
-    expect_stops_cleanly(run, after.blobs.size());
+    expect_stops_cleanly(run, after.patches.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Buttons, ButtonTest,
@@ -211,11 +211,11 @@ TEST_P(FullscreenTest, NativeSquaresStayAboveAFullscreenWindowAndAClickThereStop
         }
         EXPECT_EQ(made, "") << "X windows made while the program ran";
     }
-    const std::vector<Blob> squares = whole_squares(above);
+    const std::vector<Patch> squares = whole_squares(above);
     ASSERT_FALSE(squares.empty());
     const Rect centre = squares.front().centre_logical(1);
     sway->click(centre.x, centre.y);
-    expect_stops_cleanly(run, above.blobs.size());
+    expect_stops_cleanly(run, above.patches.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Displays, FullscreenTest,
@@ -277,7 +277,7 @@ TEST_F(FocusTest, AClickBesideTheSquaresReachesTheWindowBelowAndThePrankGoesOn)
             }
             return true;
         };
-        for (const Blob& square : whole_squares(before)) {
+        for (const Patch& square : whole_squares(before)) {
             const Rect& r = square.bounds;
             const int x = r.x + r.width - 1 + beside;
             const int y = r.y + r.height - 1 + beside;
@@ -308,7 +308,7 @@ TEST_F(WaylandTest, TheScreenIsClearBeforeTheClosingLineIsWritten)
     ProgramRun run = start();
     expect_banner(run);
     const Scene shown = sway->wait_for_blobs(3, deadline_in(20s));
-    const std::vector<Blob> squares = whole_squares(shown);
+    const std::vector<Patch> squares = whole_squares(shown);
     ASSERT_FALSE(squares.empty());
 
     // The pipe filled through a writer of its own, lines of a filler that
@@ -329,11 +329,11 @@ TEST_F(WaylandTest, TheScreenIsClearBeforeTheClosingLineIsWritten)
     sway->park_pointer();
     const auto deadline = deadline_in(10s);
     for (;;) {
-        const std::size_t left = sway->scene().blobs.size();
+        const std::size_t left = sway->scene().patches.size();
         if (left == 0) {
             break;
         }
-        ASSERT_GE(left, shown.blobs.size()) << "some squares left, some gone";
+        ASSERT_GE(left, shown.patches.size()) << "some squares left, some gone";
         ASSERT_LT(Clock::now(), deadline) << left << " squares still there while the closing line waits";
     }
     EXPECT_EQ(run.process.wait_for_exit(deadline_in(0s)), ProcessEnd{}) << "it did not wait to write";
@@ -357,14 +357,14 @@ TEST_F(WaylandTest, TwoRunsDoNotStartWithTheSameSquares)
         expect_banner(run);
         const Scene scene = sway->wait_for_blobs(3, deadline_in(20s));
         std::vector<Rect> squares;
-        for (const Blob& b : scene.blobs) {
+        for (const Patch& b : scene.patches) {
             squares.push_back(b.bounds);
         }
         first_squares.push_back(squares);
         run.process.send_signal(SIGINT);
         ASSERT_EQ(run.process.wait_for_exit(deadline_in(10s)), killed_by(SIGINT));
         const auto deadline = deadline_in(10s);
-        while (!sway->scene().blobs.empty()) {
+        while (!sway->scene().patches.empty()) {
             ASSERT_LT(Clock::now(), deadline) << "squares outlived the program";
         }
     }
@@ -421,11 +421,11 @@ TEST_P(ModeTest, NewSquaresSpreadOverTheOutputsNewSize)
     const std::vector<Rect> pointer_before = sway->pointer_image("");
     sway->set_mode(sway->first_output(), GetParam().width, GetParam().height);
     const auto deadline = deadline_in(20s);
-    std::optional<Blob> beyond;
+    std::optional<Patch> beyond;
     Scene now;
     while (!beyond) {
         now = sway->scene();
-        for (const Blob& b : whole_squares(now)) {
+        for (const Patch& b : whole_squares(now)) {
             if (b.bounds.x >= old_width || b.bounds.y >= old_height) {
                 beyond = b;
             }
@@ -439,7 +439,7 @@ TEST_P(ModeTest, NewSquaresSpreadOverTheOutputsNewSize)
     expect_running(run);
     const Rect centre = beyond->centre_logical(1);
     sway->click(centre.x, centre.y);
-    expect_stops_cleanly(run, now.blobs.size());
+    expect_stops_cleanly(run, now.patches.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ModeTest,
@@ -457,7 +457,7 @@ TEST_F(WaylandTest, InterruptEndsWithoutTheClosingLine)
     EXPECT_EQ(run.out.read_to_eof(deadline_in(5s)), "");
     // The squares go with the process.
     const auto deadline = deadline_in(10s);
-    while (!sway->scene().blobs.empty()) {
+    while (!sway->scene().patches.empty()) {
         ASSERT_LT(Clock::now(), deadline) << "squares outlived the program";
     }
 }
@@ -504,7 +504,7 @@ TEST_P(ScaleTest, OutputScaledTwoGivesSharpSquaresOfWholeLogicalPixels)
         const auto deadline = deadline_in(20s);
         for (;;) {
             const Scene now = sway->wait_for_blobs(3, deadline);
-            if (std::any_of(now.blobs.begin(), now.blobs.end(), [&now](const Blob& b) {
+            if (std::any_of(now.patches.begin(), now.patches.end(), [&now](const Patch& b) {
                     return b.solid() && b.bounds.x + b.bounds.width < now.width / 2 &&
                            b.bounds.y + b.bounds.height < now.height / 2;
                 })) {
@@ -524,11 +524,11 @@ TEST_P(ScaleTest, OutputScaledTwoGivesSharpSquaresOfWholeLogicalPixels)
         expect_black_kept(*before, pointer_before, deadline_in(10s));
     }
     const auto target =
-        std::find_if(scene.blobs.begin(), scene.blobs.end(), [](const Blob& b) { return b.solid(); });
-    ASSERT_NE(target, scene.blobs.end());
+        std::find_if(scene.patches.begin(), scene.patches.end(), [](const Patch& b) { return b.solid(); });
+    ASSERT_NE(target, scene.patches.end());
     const Rect centre = target->centre_logical(2);
     sway->click(centre.x, centre.y);
-    expect_stops_cleanly(run, scene.blobs.size());
+    expect_stops_cleanly(run, scene.patches.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Scale, ScaleTest,

@@ -335,14 +335,10 @@ wine_desktop* const two_monitors = add_desktop({left_monitor, primary_monitor}, 
 constexpr int long_run_speed_up = 20;
 wine_desktop* const fast_clock = add_desktop({{0, 0, 1600, 1200}}, 0, long_run_speed_up);
 
-using desktop_test::Patch;
-using desktop_test::Rect;
-using desktop_test::Scene;
-
 // The colour of the test's own window below the program's: what the screen
 // shows wherever no square is.
 constexpr std::uint32_t backdrop_rgb = 0xc0c0c0;
-constexpr desktop_test::Rgb backdrop_colour{0xc0, 0xc0, 0xc0};
+constexpr Rgb backdrop_colour = rgb_of(backdrop_rgb);
 
 // The program draws its squares in tiles of this side, from the screen's
 // top-left corner: a window each, at most.
@@ -359,11 +355,6 @@ bool is_wholly_on(const Rect& r, const monitor& m)
     return r.x > m.x && r.y > m.y && r.x + r.width < m.x + m.width && r.y + r.height < m.y + m.height;
 }
 
-std::string describe(const Patch& p)
-{
-    return desktop_test::describe(p.bounds) + (p.solid() ? "" : " (not filled)");
-}
-
 std::string describe(const Scene& scene)
 {
     std::ostringstream text;
@@ -372,9 +363,8 @@ std::string describe(const Scene& scene)
         text << "\n  " << describe(scene.patches[i]);
     }
     if (scene.stray_pixels > 0) {
-        text << "\n  and " << scene.stray_pixels << " pixels neither black nor the backdrop's colour, #"
-             << desktop_test::hex(scene.first_stray) << " at "
-             << desktop_test::describe(scene.first_stray_at);
+        text << "\n  and " << scene.stray_pixels << " pixels neither black nor the backdrop's colour, "
+             << hex(scene.first_stray) << " at " << describe(scene.first_stray_at);
     }
     return text.str();
 }
@@ -383,8 +373,8 @@ std::string describe(const std::vector<x_window>& windows)
 {
     std::ostringstream text;
     for (const x_window& w : windows) {
-        text << "\n  " << w.width << "x" << w.height << "+" << w.x << "+" << w.y
-             << (w.viewable ? " viewable" : " unmapped") << (w.override_redirect ? " override-redirect" : "");
+        text << "\n  " << describe(w.area) << (w.viewable ? " viewable" : " unmapped")
+             << (w.override_redirect ? " override-redirect" : "");
     }
     return text.str();
 }
@@ -471,7 +461,7 @@ protected:
 
     // What the screen shows: the black patches on the backdrop, and any
     // pixel of another colour.
-    Scene look() { return desktop_test::analyse(screen().capture(), backdrop_colour, unseen()); }
+    Scene look() { return analyse(screen().capture(), backdrop_colour, unseen()); }
 
     // The parts of the X root that no monitor shows, where monitors of
     // different sizes leave a corner of it uncovered: whatever lies there is
@@ -687,15 +677,9 @@ protected:
             [&is_clickable](const Scene& seen) {
                 return std::any_of(seen.patches.begin(), seen.patches.end(), is_clickable);
             },
-            "a black square wholly on " + describe_area(area));
+            "a black square wholly on " + describe(area));
         const auto found = std::find_if(seen.patches.begin(), seen.patches.end(), is_clickable);
         return found != seen.patches.end() ? found->bounds : Rect{};
-    }
-
-    static std::string describe_area(const monitor& area)
-    {
-        return std::to_string(area.width) + "x" + std::to_string(area.height) + "+" + std::to_string(area.x) +
-               "+" + std::to_string(area.y);
     }
 };
 
@@ -800,7 +784,7 @@ TEST_F(WinePrank, CtrlCEndsItWithoutTheClosingLine)
 
 // What the probe says it asked for: "window|hidden <index> x y w h r g b".
 struct asked_window {
-    x_window where;
+    Rect where;
     std::uint32_t rgb = 0;
 };
 
@@ -816,11 +800,6 @@ asked_window parse_window(const std::string& line)
     EXPECT_FALSE(in.fail()) << "not a window: " << line;
     asked.rgb = static_cast<std::uint32_t>(red << 16 | green << 8 | blue);
     return asked;
-}
-
-Rect to_rect(const x_window& w)
-{
-    return {w.x, w.y, w.width, w.height};
 }
 
 // The Win32 backend alone, through probe/backend_probe.cpp: what the prank
@@ -862,16 +841,16 @@ protected:
 
     // Whether the screen shows the colour all over the box, and the backdrop
     // all round it, one pixel wide: a window asked for there, exactly.
-    bool shows_just(const x_window& box, std::uint32_t rgb)
+    bool shows_just(const Rect& box, std::uint32_t rgb)
     {
-        const x_window ring[] = {
+        const Rect ring[] = {
             {.x = box.x - 1, .y = box.y - 1, .width = box.width + 2, .height = 1},
             {.x = box.x - 1, .y = box.y + box.height, .width = box.width + 2, .height = 1},
             {.x = box.x - 1, .y = box.y, .width = 1, .height = box.height},
             {.x = box.x + box.width, .y = box.y, .width = 1, .height = box.height},
         };
         return screen().shows_colour(box, rgb).value_or(false) &&
-               std::all_of(std::begin(ring), std::end(ring), [this](const x_window& edge) {
+               std::all_of(std::begin(ring), std::end(ring), [this](const Rect& edge) {
                    return screen().shows_colour(edge, backdrop_rgb).value_or(false);
                });
     }
@@ -889,11 +868,11 @@ protected:
         };
         while (!shown_as_asked()) {
             if (std::chrono::steady_clock::now() >= until) {
-                std::vector<x_window> asked;
+                std::ostringstream asked;
                 for (const asked_window& a : shown_) {
-                    asked.push_back(a.where);
+                    asked << "\n  " << describe(a.where);
                 }
-                ADD_FAILURE() << "wanted the windows asked for" << describe(asked) << ", the screen shows "
+                ADD_FAILURE() << "wanted the windows asked for" << asked.str() << ", the screen shows "
                               << describe(look());
                 return;
             }
@@ -936,11 +915,11 @@ void WineBackend::expect_windows_as_asked_then_a_click_ends_the_loop()
 
     // Beside a window, where the program's tile under it is transparent: the
     // press goes to the window below, and the program sees none.
-    const x_window& target = shown_.at(1).where;
+    const Rect& target = shown_.at(1).where;
     screen().click(target.x + target.width + 3, target.y + target.height / 2, 1, {});
     EXPECT_EQ(screen().backdrop_presses(after(reaction_limit)), 1) << "the window below got no press";
 
-    click_centre(to_rect(target), 1);
+    click_centre(target, 1);
 
     // Its handler learnt which window it was.
     for (std::string line = next_line(); !HasFailure() && line != "pressed 1"; line = next_line()) {
@@ -975,7 +954,7 @@ TEST_F(WineBackend, TimersRunInTheirOrderNoSoonerThanAsked)
     ASSERT_FALSE(HasFailure());
 
     wait_for_shown_windows();
-    click_centre(to_rect(shown_.at(0).where), 1);
+    click_centre(shown_.at(0).where, 1);
     EXPECT_EQ(next_line(), "pressed 0");
 }
 
@@ -1011,8 +990,8 @@ TEST_F(WinePrankOnTwoMonitors, BothMonitorsGetSquares)
                 });
             });
         },
-        "a black square wholly on each monitor, " + describe_area(primary_monitor) + " and " +
-            describe_area(left_monitor));
+        "a black square wholly on each monitor, " + describe(primary_monitor) + " and " +
+            describe(left_monitor));
     ASSERT_FALSE(HasFailure());
     EXPECT_EQ(shown.stray_pixels, 0) << describe(shown);
     expect_few_unmanaged_windows();
@@ -1040,32 +1019,13 @@ protected:
     wine_desktop& desk() override { return *fast_clock; }
 };
 
-long black_pixels(const desktop_test::Image& image)
+// A pixel in the middle of black ones, 3 by 3, in the lower half of the
+// screen: on a square for sure.
+std::optional<Rect> black_spot(const Image& image)
 {
-    long black = 0;
-    for (std::size_t i = 0; i + 3 <= image.rgb.size(); i += 3) {
-        black += image.rgb[i] == 0 && image.rgb[i + 1] == 0 && image.rgb[i + 2] == 0 ? 1 : 0;
-    }
-    return black;
-}
-
-// A pixel in the middle of black ones, 3 by 3: on a square for sure.
-std::optional<Rect> black_spot(const desktop_test::Image& image)
-{
-    for (int y = image.height / 2; y < image.height - 1; ++y) {
-        for (int x = 1; x < image.width - 1; ++x) {
-            bool all_black = true;
-            for (int dy = -1; dy <= 1 && all_black; ++dy) {
-                for (int dx = -1; dx <= 1 && all_black; ++dx) {
-                    all_black = image.at(x + dx, y + dy) == desktop_test::black;
-                }
-            }
-            if (all_black) {
-                return Rect{x, y, 1, 1};
-            }
-        }
-    }
-    return std::nullopt;
+    const std::optional<Rect> block =
+        black_block(image, 3, {0, image.height / 2 - 1, image.width, image.height - image.height / 2 + 1});
+    return block ? std::optional<Rect>{Rect{block->x + 1, block->y + 1, 1, 1}} : std::nullopt;
 }
 
 TEST_F(WinePrankLongRun, TwentyThousandSquaresInFewWindowsThenAClickStopsIt)
@@ -1092,7 +1052,7 @@ TEST_F(WinePrankLongRun, TwentyThousandSquaresInFewWindowsThenAClickStopsIt)
         const std::size_t windows = viewable_program_windows().size();
         most_seen = std::max(most_seen, windows);
         ASSERT_LE(windows, most_windows()) << "after about " << std::lround(made) << " squares";
-        const desktop_test::Image image = screen().capture();
+        const Image image = screen().capture();
         made = squares_from_black(black_pixels(image), pixels);
         const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - first_seen);
         // No more than the sped-up clock allows, and a little: a tile that

@@ -10,14 +10,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "x_picture.h"
+#include "x_reply.h"
+
 namespace wine_test {
 namespace {
 
-struct free_deleter {
-    void operator()(void* p) const { std::free(p); }
-};
 template <typename T>
-using reply = std::unique_ptr<T, free_deleter>;
+using reply = test_support::XReply<T>;
 
 }  // namespace
 
@@ -91,77 +91,35 @@ std::vector<x_window> x_screen::windows_of(std::uint32_t pid)
         if (*static_cast<const std::uint32_t*>(xcb_get_property_value(property.get())) != pid) {
             continue;
         }
-        found.push_back({children[i], geometry->x, geometry->y, geometry->width, geometry->height,
+        found.push_back({children[i],
+                         {geometry->x, geometry->y, geometry->width, geometry->height},
                          attributes->map_state == XCB_MAP_STATE_VIEWABLE,
                          attributes->override_redirect != 0});
     }
     return found;
 }
 
-std::optional<bool> x_screen::shows_colour(const x_window& w, std::uint32_t rgb)
+std::optional<bool> x_screen::shows_colour(const test_support::Rect& area, std::uint32_t rgb)
 {
-    // The part of the window on the screen: a square may hang over an edge.
-    const int left = std::max(w.x, 0);
-    const int top = std::max(w.y, 0);
-    const int right = std::min(w.x + w.width, width_);
-    const int bottom = std::min(w.y + w.height, height_);
+    // The part of the area on the screen: a square may hang over an edge.
+    const int left = std::max(area.x, 0);
+    const int top = std::max(area.y, 0);
+    const int right = std::min(area.x + area.width, width_);
+    const int bottom = std::min(area.y + area.height, height_);
     if (left >= right || top >= bottom) {
         return std::nullopt;
     }
-    xcb_connection_t* const c = connection_.get();
     // From the root: what the screen shows there, whoever drew it.
-    const reply<xcb_get_image_reply_t> image{xcb_get_image_reply(
-        c,
-        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, static_cast<std::int16_t>(left),
-                      static_cast<std::int16_t>(top), static_cast<std::uint16_t>(right - left),
-                      static_cast<std::uint16_t>(bottom - top), ~0u),
-        nullptr)};
-    if (!image) {
-        throw std::runtime_error("cannot read the screen");
-    }
-    const std::uint8_t* const data = xcb_get_image_data(image.get());
-    const int length = xcb_get_image_data_length(image.get());
-    for (int i = 0; i + 4 <= length; i += 4) {
-        std::uint32_t pixel = 0;
-        std::memcpy(&pixel, data + i, sizeof pixel);
-        // 24-bit TrueColor, as Xvfb makes it: 0xRRGGBB in the low bits.
-        if ((pixel & 0xFFFFFFu) != rgb) {
-            return false;
-        }
-    }
-    return true;
+    const test_support::Image image =
+        test_support::root_image(connection_.get(), root_, {left, top, right - left, bottom - top});
+    const test_support::Rgb colour = test_support::rgb_of(rgb);
+    return std::all_of(image.pixels.begin(), image.pixels.end(),
+                       [colour](test_support::Rgb pixel) { return pixel == colour; });
 }
 
-desktop_test::Image x_screen::capture()
+test_support::Image x_screen::capture()
 {
-    xcb_connection_t* const c = connection_.get();
-    desktop_test::Image image;
-    image.width = width_;
-    image.height = height_;
-    image.rgb.reserve(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_) * 3U);
-    // In bands, so that no reply outgrows what the server may send at once.
-    constexpr int band = 64;
-    for (int top = 0; top < height_; top += band) {
-        const int rows = std::min(band, height_ - top);
-        const reply<xcb_get_image_reply_t> part{xcb_get_image_reply(
-            c,
-            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, 0, static_cast<std::int16_t>(top),
-                          static_cast<std::uint16_t>(width_), static_cast<std::uint16_t>(rows), ~0u),
-            nullptr)};
-        if (!part) {
-            throw std::runtime_error("cannot read the screen");
-        }
-        const std::uint8_t* const data = xcb_get_image_data(part.get());
-        const int length = xcb_get_image_data_length(part.get());
-        for (int i = 0; i + 4 <= length; i += 4) {
-            std::uint32_t pixel = 0;
-            std::memcpy(&pixel, data + i, sizeof pixel);
-            image.rgb.push_back(static_cast<std::uint8_t>(pixel >> 16));
-            image.rgb.push_back(static_cast<std::uint8_t>(pixel >> 8));
-            image.rgb.push_back(static_cast<std::uint8_t>(pixel));
-        }
-    }
-    return image;
+    return test_support::root_image(connection_.get(), root_, {0, 0, width_, height_});
 }
 
 void x_screen::open_backdrop(std::uint32_t rgb)
@@ -179,7 +137,7 @@ void x_screen::open_backdrop(std::uint32_t rgb)
     sync();
     // Mapped is not yet painted: the first Expose says the server has.
     for (;;) {
-        const std::unique_ptr<xcb_generic_event_t, free_deleter> event{xcb_wait_for_event(c)};
+        const reply<xcb_generic_event_t> event{xcb_wait_for_event(c)};
         if (!event) {
             throw std::runtime_error("the X server went away");
         }
@@ -203,7 +161,7 @@ int x_screen::backdrop_presses(std::chrono::steady_clock::time_point until)
     xcb_connection_t* const c = connection_.get();
     int presses = 0;
     for (;;) {
-        std::unique_ptr<xcb_generic_event_t, free_deleter> event{xcb_poll_for_event(c)};
+        reply<xcb_generic_event_t> event{xcb_poll_for_event(c)};
         if (event) {
             presses += (event->response_type & 0x7f) == XCB_BUTTON_PRESS ? 1 : 0;
             continue;

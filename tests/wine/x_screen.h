@@ -12,16 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "screen.h"
+#include "screen_image.h"
 
 namespace wine_test {
 
 struct x_window {
     xcb_window_t id = 0;
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
+    test_support::Rect area;  // on the root, border left out
     bool viewable = false;
     bool override_redirect = false;
 };
@@ -38,12 +35,12 @@ public:
     // Unix process id of the Windows process that owns them.
     std::vector<x_window> windows_of(std::uint32_t pid);
 
-    // Whether every pixel the screen shows of the window's area has the
-    // colour 0xRRGGBB; nullopt when none of it is on the screen.
-    std::optional<bool> shows_colour(const x_window& w, std::uint32_t rgb);
+    // Whether every pixel the screen shows of the area has the colour
+    // 0xRRGGBB; nullopt when none of it is on the screen.
+    std::optional<bool> shows_colour(const test_support::Rect& area, std::uint32_t rgb);
 
     // What the screen shows, every monitor of it.
-    desktop_test::Image capture();
+    test_support::Image capture();
 
     // A window of the test's own over the whole screen, in one colour,
     // below whatever is mapped after it: it stands for the windows a user

@@ -14,17 +14,13 @@
 #include <vector>
 
 #include "process.h"
+#include "screen_image.h"
 #include "xvfb_server.h"
 
 namespace wine_test {
 
 // A monitor's place on the X root, in pixels.
-struct monitor {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-};
+using monitor = test_support::Rect;
 
 class xinerama_display {
 public:

@@ -38,34 +38,9 @@ constexpr std::uint8_t primary_button = 1;
 // Larger than any one square: a block of black this big is no square's.
 constexpr int biggest_square = 15;
 
-// Whether some (biggest_square + 1)-sided block of the picture is all black.
-std::optional<Point> black_block(const XPicture& shot)
-{
-    constexpr int side = biggest_square + 1;
-    // Black pixels in the rectangle from (0, 0) to (x, y), exclusive.
-    const auto stride = static_cast<std::size_t>(shot.width) + 1;
-    std::vector<int> sums(stride * (static_cast<std::size_t>(shot.height) + 1));
-    const auto at = [&](int x, int y) -> int& {
-        return sums[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x)];
-    };
-    for (int y = 0; y < shot.height; ++y) {
-        for (int x = 0; x < shot.width; ++x) {
-            at(x + 1, y + 1) = at(x, y + 1) + at(x + 1, y) - at(x, y) + (shot.at(x, y) == 0 ? 1 : 0);
-        }
-    }
-    for (int y = 0; y + side <= shot.height; ++y) {
-        for (int x = 0; x + side <= shot.width; ++x) {
-            if (at(x + side, y + side) - at(x, y + side) - at(x + side, y) + at(x, y) == side * side) {
-                return Point{x, y};
-            }
-        }
-    }
-    return std::nullopt;
-}
-
 // One look at the screen, and when it began.
 struct Look {
-    XPicture shot;
+    Image shot;
     Clock::time_point taken;
     long black = 0;
 };
@@ -79,31 +54,22 @@ public:
     Look look() const
     {
         const auto taken = Clock::now();
-        XPicture shot = desk.screenshot();
-        const long black = black_pixels(shot);
+        Image shot = desk.screenshot();
+        const long black = black_pixels(shot, desk.ignored());
         return {std::move(shot), taken, black};
     }
 
     // What is wrong with now, after before: nothing once the screen has
     // settled after a step.
-    static std::optional<std::string> fault(const Look& before, const Look& now)
+    std::optional<std::string> fault(const Look& before, const Look& now) const
     {
-        long lost = 0;
-        std::optional<Point> first_lost;
-        for (int y = 0; y < now.shot.height; ++y) {
-            for (int x = 0; x < now.shot.width; ++x) {
-                if (before.shot.at(x, y) == 0 && now.shot.at(x, y) != 0 && lost++ == 0) {
-                    first_lost = Point{x, y};
-                }
-            }
-        }
         std::ostringstream what;
-        if (first_lost) {
-            what << lost << " pixels black before are not, the first at " << first_lost->x << ","
-                 << first_lost->y << " (0x" << std::hex << now.shot.at(first_lost->x, first_lost->y) << ")";
+        if (const auto lost = first_black_lost(before.shot, now.shot, desk.ignored())) {
+            what << "pixels black before are not, the first at " << lost->x << "," << lost->y << " ("
+                 << now.shot.at(lost->x, lost->y) << ")";
             return what.str();
         }
-        if (const auto block = black_block(now.shot)) {
+        if (const auto block = black_block(now.shot, biggest_square + 1)) {
             what << "a black block larger than any square at " << block->x << "," << block->y
                  << ": a window drawn black where it holds no square";
             return what.str();
@@ -156,7 +122,7 @@ TEST_F(PicomComesAndGoesTest, BlackStaysBlackNoBoxShowsSquaresKeepComingAndAClic
     program.emplace(start_dead_pixels(desk.server.display()));
     ASSERT_TRUE(wait_for_squares_drawn(desk.observer, {}, 6, deadline_in(patience)));
     const Look without = look();
-    ASSERT_EQ(black_block(without.shot), std::nullopt) << "before any compositor";
+    ASSERT_EQ(black_block(without.shot, biggest_square + 1), std::nullopt) << "before any compositor";
 
     // Each step is looked at once a few squares have come since: by then
     // the program has heard of the change, and shows its squares as it
@@ -176,10 +142,10 @@ TEST_F(PicomComesAndGoesTest, BlackStaysBlackNoBoxShowsSquaresKeepComingAndAClic
     std::optional<Point> target;
     for (int y = 1; y + 1 < last.shot.height && !target; ++y) {
         for (int x = 1; x + 1 < last.shot.width && !target; ++x) {
-            bool inside = without.shot.at(x, y) == 0;
+            bool inside = without.shot.at(x, y) == black;
             for (int dy = -1; dy <= 1; ++dy) {
                 for (int dx = -1; dx <= 1; ++dx) {
-                    inside = inside && last.shot.at(x + dx, y + dy) == 0;
+                    inside = inside && last.shot.at(x + dx, y + dy) == black;
                 }
             }
             if (inside) {
@@ -194,7 +160,7 @@ TEST_F(PicomComesAndGoesTest, BlackStaysBlackNoBoxShowsSquaresKeepComingAndAClic
     EXPECT_EQ(program->process.wait_for_exit(deadline_in(patience)), exited_with(0));
     desk.park_pointer();
     const auto clear_by = deadline_in(patience);
-    while (black_pixels(desk.screenshot()) > 0) {
+    while (black_pixels(desk.screenshot(), desk.ignored()) > 0) {
         ASSERT_LT(Clock::now(), clear_by) << "squares left on the screen after the stop";
     }
 }

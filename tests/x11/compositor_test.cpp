@@ -252,15 +252,14 @@ void PrintTo(Order order, std::ostream* out)
 struct PixelAt {
     int x = 0;
     int y = 0;
-    std::uint32_t value = 0;
+    Rgb value;
 };
 
 std::string describe(const std::vector<PixelAt>& pixels)
 {
     std::ostringstream out;
     for (std::size_t i = 0; i < std::min<std::size_t>(pixels.size(), 10); ++i) {
-        out << "\n  (" << pixels[i].x << ", " << pixels[i].y << ") = 0x" << std::hex << pixels[i].value
-            << std::dec;
+        out << "\n  (" << pixels[i].x << ", " << pixels[i].y << ") = " << pixels[i].value;
     }
     return out.str();
 }
@@ -285,7 +284,7 @@ TEST_P(PicomOrderTest, SquaresShowSolidBlackWithNoShadowAroundThem)
 
     // The squares the program's windows hold now: each is to show solid
     // black, however newer ones come over it.
-    const XPicture first = program_picture(observer, {picom->client()}, white);
+    const Image first = program_picture(observer, {picom->client()}, white);
     ASSERT_GT(black_pixels(first), 0);
 
     // picom fades windows in (a third of a second with the sample
@@ -299,21 +298,21 @@ TEST_P(PicomOrderTest, SquaresShowSolidBlackWithNoShadowAroundThem)
     std::vector<PixelAt> not_background;
     const auto settled_by = deadline_in(2 * patience);
     for (;;) {
-        const XPicture shot = desk.screenshot();
-        const XPicture held = program_picture(observer, {picom->client()}, white);
+        const Image shot = desk.screenshot();
+        const Image held = program_picture(observer, {picom->client()}, white);
         not_drawn.clear();
         not_background.clear();
         // The screenshot shows the pointer's corner white, squares or not.
         const Rect pointer_corner = desk.pointer_corner();
         for (int y = 0; y < shot.height; ++y) {
             for (int x = 0; x < shot.width; ++x) {
-                const std::uint32_t value = shot.at(x, y);
-                if (pointer_corner.contains({x, y})) {
+                const Rgb value = shot.at(x, y);
+                if (pointer_corner.contains(x, y)) {
                     continue;
                 }
-                if (first.at(x, y) == 0 && value != 0) {
+                if (first.at(x, y) == black && value != black) {
                     not_drawn.push_back({x, y, value});
-                } else if (held.at(x, y) != 0 && value != white) {
+                } else if (held.at(x, y) != black && value != white) {
                     not_background.push_back({x, y, value});
                 }
             }

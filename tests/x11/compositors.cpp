@@ -137,9 +137,9 @@ void Picom::wait_until_compositing()
     const auto deadline = deadline_in(patience);
     bool blended = false;
     while (!blended && Clock::now() < deadline) {
-        const std::uint32_t pixel =
-            observer_.pixels({area.x + area.width / 2, area.y + area.height / 2, 1, 1}).front();
-        blended = ((pixel >> 16U) & 0xffU) >= 0xf0U && ((pixel >> 8U) & 0xffU) < 0xf0U;
+        const Rgb pixel =
+            observer_.pixels({area.x + area.width / 2, area.y + area.height / 2, 1, 1}).at(0, 0);
+        blended = pixel.red >= 0xf0U && pixel.green < 0xf0U;
         if (!blended) {
             std::this_thread::sleep_for(10ms);
         }
@@ -183,8 +183,8 @@ void Picom::stop()
     }
 }
 
-XPicture program_picture(const Observer& observer, const std::vector<std::uint32_t>& other_clients,
-                         std::uint32_t background)
+Image program_picture(const Observer& observer, const std::vector<std::uint32_t>& other_clients,
+                      Rgb background)
 {
     xcb_connection_t* c = observer.connection();
     const std::uint32_t own = xcb_get_setup(c)->resource_id_base;
@@ -218,23 +218,9 @@ void WhiteDesk::park_pointer()
     input.move_pointer_to({observer.screen_rect().width - 1, observer.screen_rect().height - 1});
 }
 
-XPicture WhiteDesk::screenshot() const
+Image WhiteDesk::screenshot() const
 {
-    const Rect screen = observer.screen_rect();
-    XPicture shot{screen.width, screen.height, observer.pixels(screen)};
-    const Rect corner = pointer_corner();
-    for (int y = corner.y; y < corner.y + corner.height; ++y) {
-        for (int x = corner.x; x < corner.x + corner.width; ++x) {
-            shot.pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(shot.width) +
-                        static_cast<std::size_t>(x)] = white;
-        }
-    }
-    return shot;
-}
-
-long black_pixels(const XPicture& picture)
-{
-    return static_cast<long>(std::count(picture.pixels.begin(), picture.pixels.end(), 0U));
+    return observer.pixels(observer.screen_rect());
 }
 
 bool wait_for_squares_drawn(const Observer& observer, const std::vector<std::uint32_t>& other_clients,

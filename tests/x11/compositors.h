@@ -70,10 +70,8 @@ private:
 
 // What the program's windows show (x_picture.h): every top-level window not
 // the observer's nor of these other clients, over background.
-XPicture program_picture(const Observer& observer, const std::vector<std::uint32_t>& other_clients,
-                         std::uint32_t background);
-
-inline constexpr std::uint32_t white = 0xffffffU;
+Image program_picture(const Observer& observer, const std::vector<std::uint32_t>& other_clients,
+                      Rgb background);
 
 // Waits until the program's windows (as program_picture reads them, over
 // white) have shown count more squares at least: each time their black
@@ -83,18 +81,18 @@ inline constexpr std::uint32_t white = 0xffffffU;
 bool wait_for_squares_drawn(const Observer& observer, const std::vector<std::uint32_t>& other_clients,
                             std::size_t count, Clock::time_point deadline);
 
-long black_pixels(const XPicture& picture);
-
 // An Xvfb with a white root under a focused white ordinary window over the
 // whole screen, the pointer parked in the bottom-right corner: what is not
-// the program's is white, but for the pointer's corner, which is left out of
-// every look at the screen.
+// the program's is white, but for the pointer's corner, which is to be left
+// out of every look at the screen (ignored()).
 struct WhiteDesk {
     explicit WhiteDesk(const std::string& screen_size = "640x480x24");
 
-    // The screen's pixels; the pointer's corner white.
-    XPicture screenshot() const;
+    // The screen's pixels, the pointer's image included.
+    Image screenshot() const;
     Rect pointer_corner() const;
+    // What a look at the screen leaves out (screen_image.h).
+    std::vector<Rect> ignored() const { return {pointer_corner()}; }
     // After a click elsewhere.
     void park_pointer();
 

@@ -269,7 +269,7 @@ TEST_F(DeadPixelsTest, SquaresShowBlackOnTheScreen)
         deadline_in(patience)));
     const std::optional<Geometry> geometry = observer.geometry(square->id);
     ASSERT_TRUE(geometry);
-    EXPECT_THAT(observer.pixels(geometry->outer()), Each(observer.black_pixel())) << *geometry;
+    EXPECT_THAT(observer.pixels(geometry->outer()).pixels, Each(black)) << *geometry;
 }
 
 TEST_F(DeadPixelsTest, MainWindowIsAnOrdinaryTopLevelNeverMapped)

@@ -7,9 +7,10 @@
 #include <xcb/xtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
+
+#include "x_picture.h"
 
 namespace harness {
 
@@ -248,29 +249,9 @@ std::optional<Geometry> Observer::geometry(xcb_window_t window) const
     return Geometry{reply->x, reply->y, reply->width, reply->height, reply->border_width};
 }
 
-std::vector<std::uint32_t> Observer::pixels(Rect area) const
+Image Observer::pixels(Rect area) const
 {
-    const auto image = reply_of(
-        connection(),
-        xcb_get_image(connection(), XCB_IMAGE_FORMAT_Z_PIXMAP, root(), static_cast<std::int16_t>(area.x),
-                      static_cast<std::int16_t>(area.y), static_cast<std::uint16_t>(area.width),
-                      static_cast<std::uint16_t>(area.height), std::numeric_limits<std::uint32_t>::max()),
-        xcb_get_image_reply);
-    if (!image) {
-        throw std::runtime_error("GetImage failed");
-    }
-    // The test server runs at depth 24, which Xvfb stores in 32-bit pixels,
-    // in the byte order of this machine.
-    const std::size_t count = static_cast<std::size_t>(area.width) * area.height;
-    if (image->depth != 24 || xcb_get_image_data_length(image.get()) != static_cast<int>(count * 4)) {
-        throw std::runtime_error("unexpected image format");
-    }
-    std::vector<std::uint32_t> values(count);
-    std::memcpy(values.data(), xcb_get_image_data(image.get()), count * 4);
-    for (std::uint32_t& value : values) {
-        value &= 0xffffffu;
-    }
-    return values;
+    return root_image(connection(), root(), area);
 }
 
 std::ostream& operator<<(std::ostream& out, const Property& property)
@@ -383,7 +364,7 @@ std::optional<Point> Observer::uncovered_point_of(xcb_window_t window)
         for (int x = visible.x; x < visible.x + visible.width; ++x) {
             const Point point{x, y};
             if (std::any_of(covers.begin(), covers.end(),
-                            [&](const Rect& cover) { return cover.contains(point); })) {
+                            [&](const Rect& cover) { return cover.contains(point.x, point.y); })) {
                 continue;
             }
             const int dx = 2 * x - centre_x2;

@@ -25,6 +25,7 @@
 #include "fd.h"
 #include "process.h"
 #include "program_run.h"
+#include "screen_image.h"
 #include "xvfb_server.h"
 
 namespace harness {
@@ -75,15 +76,8 @@ struct Point {
     int y = 0;
 };
 
-struct Rect {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-
-    bool contains(Point p) const { return p.x >= x && p.x < x + width && p.y >= y && p.y < y + height; }
-    bool operator==(const Rect&) const = default;
-};
+// An area of the screen, as images take them (screen_image.h).
+using test_support::Rect;
 
 struct Geometry {
     int x = 0;
@@ -153,8 +147,8 @@ public:
     std::vector<xcb_window_t> live_program_windows();
     XcbPtr<xcb_get_window_attributes_reply_t> attributes(xcb_window_t window) const;
     std::optional<Geometry> geometry(xcb_window_t window) const;
-    // The screen's pixel values in an on-screen rectangle, row by row.
-    std::vector<std::uint32_t> pixels(Rect area) const;
+    // What the screen shows in an on-screen rectangle.
+    Image pixels(Rect area) const;
     xcb_window_t input_focus() const;
     xcb_atom_t atom(const std::string& name) const;
     std::string atom_name(xcb_atom_t atom) const;

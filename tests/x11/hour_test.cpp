@@ -48,9 +48,9 @@ TEST_P(PicomLongRunTest, NeitherDiesNoSquareGoesAndAClickOnTheOldestClearsAtOnce
     std::optional<ScreenPoint> oldest;
     const auto first_by = deadline_in(20s);
     while (!oldest) {
-        const XPicture held = program_picture(desk.observer, {picom->client()}, white);
+        const Image held = program_picture(desk.observer, {picom->client()}, white);
         for (std::size_t i = 0; i < held.pixels.size() && !oldest; ++i) {
-            if (held.pixels[i] == 0) {
+            if (held.pixels[i] == black) {
                 // The top-left pixel of the topmost square: its middle is a
                 // few pixels down and right, in a square of 3 px at least.
                 oldest = ScreenPoint{static_cast<int>(i % static_cast<std::size_t>(held.width)) + 1,
@@ -62,8 +62,8 @@ TEST_P(PicomLongRunTest, NeitherDiesNoSquareGoesAndAClickOnTheOldestClearsAtOnce
     const auto first_seen = Clock::now();
 
     // The screen is read from the root, where picom draws.
-    LongRunScreen<XPicture> screen = whole_screen<XPicture>([this] { return desk.screenshot(); },
-                                                            [](std::uint32_t pixel) { return pixel == 0; });
+    LongRunScreen<Image> screen =
+        whole_screen([this] { return desk.screenshot(); }, [this] { return desk.ignored(); });
     // picom fades the windows out at the stop (a third of a second with the
     // sample configuration), which leaves no pixel black.
     screen.click = [this](ScreenPoint at) {

@@ -456,7 +456,7 @@ TEST_P(IntruderTest, SquaresEndAboveItInTheirOrderShowingAndClickable)
     const xcb_window_t square = (*on_screen)->id;
     const std::optional<Geometry> geometry = observer.geometry(square);
     ASSERT_TRUE(geometry);
-    EXPECT_THAT(observer.pixels(geometry->outer()), Each(observer.black_pixel())) << *geometry;
+    EXPECT_THAT(observer.pixels(geometry->outer()).pixels, Each(black)) << *geometry;
 
     const std::optional<Point> point = observer.uncovered_point_of(square);
     ASSERT_TRUE(point);
