@@ -8,6 +8,8 @@
 // process sleeps at least 1 ms and wakes at most one real millisecond late.
 // Built without the sanitizers, exceptions or guarded statics: it is loaded
 // into every process of a sped-up run, Wine's included.
+// No fortified poll(): it would be an inline definition of the name defined here.
+#undef _FORTIFY_SOURCE
 #include <dlfcn.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -48,6 +50,9 @@ Function next_definition(const char* name)
 
 }  // namespace
 
+// The parameters are not named as the C library's headers name them (names
+// reserved to it).
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
 extern "C" {
 
 int poll(pollfd* fds, nfds_t count, int timeout_ms)
@@ -70,3 +75,4 @@ int epoll_pwait(int epoll_fd, epoll_event* events, int most, int timeout_ms, con
 }
 
 }  // extern "C"
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)

@@ -107,13 +107,14 @@ struct LongRunPace {
 // ignored gives at each look (the pointer's image, say, which moves).
 inline LongRunScreen<Image> whole_screen(
     std::function<Image()> screenshot,
-    std::function<std::vector<Rect>()> ignored = [] { return std::vector<Rect>{}; })
+    const std::function<std::vector<Rect>()>& ignored = [] { return std::vector<Rect>{}; })
 {
     LongRunScreen<Image> screen;
     screen.screenshot = std::move(screenshot);
     screen.black_pixels = [ignored](const Image& image) { return black_pixels(image, ignored()); };
     screen.counted_pixels = [ignored](const Image& image) { return pixels_outside(image, ignored()); };
-    screen.first_black_lost = [ignored](const Image& before, const Image& after) -> std::optional<ScreenPoint> {
+    screen.first_black_lost = [ignored](const Image& before,
+                                        const Image& after) -> std::optional<ScreenPoint> {
         const auto lost = first_black_lost(before, after, ignored());
         return lost ? std::optional<ScreenPoint>{ScreenPoint{lost->x, lost->y}} : std::nullopt;
     };
