@@ -53,7 +53,7 @@ private:
 
 }  // namespace
 
-std::map<std::string, std::optional<std::string>> faster_clock(int factor)
+std::map<std::string, std::optional<std::string>> faster_clock(int factor, ShortWaits short_waits)
 {
     const std::string library = FAKETIME_PATH;
     if (library.empty() || ::access(library.c_str(), R_OK) != 0) {
@@ -61,13 +61,17 @@ std::map<std::string, std::optional<std::string>> faster_clock(int factor)
             "libfaketime (Debian package faketime) is not installed (scripts/test "
             "installs it)");
     }
-    static const readable_waits_library waits;
     const char* asan = std::getenv("ASAN_OPTIONS");
     std::string asan_options = asan != nullptr && *asan != '\0' ? std::string{asan} + ":" : "";
     asan_options += "verify_asan_link_order=0";
-    return {
+    std::string preload = library;
+    if (short_waits == ShortWaits::sleep) {
         // Ahead of libfaketime, to round up the waits it would cut to nothing.
-        {"LD_PRELOAD", waits.path() + ":" + library},
+        static const readable_waits_library waits;
+        preload = waits.path() + ":" + library;
+    }
+    return {
+        {"LD_PRELOAD", preload},
         // Relative to the start, factor times as fast.
         {"FAKETIME", "+0 x" + std::to_string(factor)},
         {"ASAN_OPTIONS", asan_options},

@@ -17,6 +17,11 @@ namespace test_support {
 // preloaded library only with its link-order check off, which the
 // environment adds. Throws std::runtime_error when libfaketime is not
 // installed.
-std::map<std::string, std::optional<std::string>> faster_clock(int factor);
+// Short waits are rounded up to a real millisecond (faketime_waits.cpp)
+// unless left as libfaketime has them: Wine's start-up, whose timeouts run
+// on the same clock, misses them less often when its short waits spin.
+enum class ShortWaits { sleep, as_libfaketime_has_them };
+std::map<std::string, std::optional<std::string>> faster_clock(int factor,
+                                                               ShortWaits short_waits = ShortWaits::sleep);
 
 }  // namespace test_support

@@ -233,7 +233,7 @@ private:
             // whose timers the programs wait on, and every program runs on
             // the faster clock (libfaketime speeds up CLOCK_MONOTONIC and
             // the realtime clock from each process's start).
-            for (auto& [name, value] : faster_clock(speed_up)) {
+            for (auto& [name, value] : faster_clock(speed_up, ShortWaits::as_libfaketime_has_them)) {
                 wine_environment[name] = value;
             }
             restart_server();
