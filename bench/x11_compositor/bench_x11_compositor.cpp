@@ -156,12 +156,12 @@ std::unique_ptr<desktop> make_desktop(const options& o)
     throw std::invalid_argument("no desktop " + o.desktop);
 }
 
-struct side_spec {
+struct side_choice {
     std::string name;
     long up_to = 0;
 };
 
-side_spec parse_side(const std::string& text)
+side_choice parse_side(const std::string& text)
 {
     const auto at = text.find('@');
     if (at == std::string::npos) {
@@ -171,11 +171,11 @@ side_spec parse_side(const std::string& text)
 }
 
 template <typename Record>
-void measure_side(const options& o, const side_paths& paths, const side_spec& design, int run, desktop& d,
+void measure_side(const options& o, const side_paths& paths, const side_choice& design, int run, desktop& d,
                   harness::observer& observer, const std::set<std::uint32_t>& not_theirs, Record record);
 
 // One side through every mark and the stop, on a desktop of its own.
-void run_side(const options& o, const side_paths& paths, const side_spec& design, int run,
+void run_side(const options& o, const side_paths& paths, const side_choice& design, int run,
               std::vector<row>& rows)
 {
     const auto record = [&](long mark, const std::string& figure, double value) {
@@ -201,7 +201,7 @@ void run_side(const options& o, const side_paths& paths, const side_spec& design
 
 // The marks, the memory and the stop of one side (see run_side).
 template <typename Record>
-void measure_side(const options& o, const side_paths& paths, const side_spec& design, int run, desktop& d,
+void measure_side(const options& o, const side_paths& paths, const side_choice& design, int run, desktop& d,
                   harness::observer& observer, const std::set<std::uint32_t>& not_theirs, Record record)
 {
     const std::unique_ptr<side> s = start_side(design.name, d, paths, observer, not_theirs);
@@ -401,14 +401,14 @@ int measure(const options& o, const side_paths& paths)
 {
     const std::string load_at_start = load_average();
     std::vector<row> rows;
-    std::vector<side_spec> specs;
+    std::vector<side_choice> specs;
     for (const auto& text : o.sides) {
         specs.push_back(parse_side(text));
     }
     for (int run = 0; run < o.runs; ++run) {
         // The sides' order turns by one every run.
         for (std::size_t k = 0; k < specs.size(); ++k) {
-            const side_spec& design = specs[(k + static_cast<std::size_t>(run)) % specs.size()];
+            const side_choice& design = specs[(k + static_cast<std::size_t>(run)) % specs.size()];
             progress(o.desktop + " " + design.name + " run " + std::to_string(run) + " starts");
             try {
                 run_side(o, paths, design, run, rows);
@@ -437,7 +437,7 @@ int stops(options o, const side_paths& paths)
         for (const long mark : marks) {
             o.marks = {mark};
             for (std::size_t k = 0; k < o.sides.size(); ++k) {
-                const side_spec design =
+                const side_choice design =
                     parse_side(o.sides[(k + static_cast<std::size_t>(run)) % o.sides.size()]);
                 if (mark > design.up_to) {
                     continue;
