@@ -124,7 +124,6 @@ public:
     xcb_connection_t* connection() const { return connection_.get(); }
     xcb_window_t root() const { return screen_->root; }
     Rect screen_rect() const { return {0, 0, screen_->width_in_pixels, screen_->height_in_pixels}; }
-    std::uint32_t black_pixel() const { return screen_->black_pixel; }
 
     // Reads events as they arrive until done() holds, the deadline passes or
     // the connection breaks. Tells whether done() held.
