@@ -57,19 +57,7 @@ protected:
         ASSERT_NO_THROW(manager.emplace(GetParam(), session.server.display(), session.client));
         // Another program's window over the whole screen, focused: what the
         // squares must be above.
-        below = session.client.create_fullscreen_window(false);
-        session.client.map(below);
-        const auto deadline = deadline_in(30s);
-        const auto shown = wait_for_frame(
-            session.framebuffer,
-            [&](const Image& frame) {
-                return session.client.covers_screen(below) &&
-                       pixels_outside(frame, {}) ==
-                           static_cast<long>(std::count(frame.pixels.begin(), frame.pixels.end(), white));
-            },
-            deadline);
-        ASSERT_TRUE(shown) << GetParam().name << " did not show the fullscreen window over the whole screen";
-        session.client.focus(below);
+        ASSERT_NO_THROW(below = session.show_fullscreen_window());
     }
 
     // A frame with at least count whole squares, and what it shows.
@@ -101,8 +89,16 @@ TEST_P(DesktopTest, SquaresAreExactlyBlackSquaresAboveAFullscreenWindow)
     const Scene scene = squares_shown(8);
     // Nothing but the squares and the white window: no shadow, no blended
     // or grey edge, no box.
+    Rgb darkest = white;
+    for (const Rgb pixel : last.pixels) {
+        if (pixel != black &&
+            pixel.red + pixel.green + pixel.blue < darkest.red + darkest.green + darkest.blue) {
+            darkest = pixel;
+        }
+    }
     EXPECT_EQ(scene.stray_pixels, 0) << "first " << scene.first_stray << " at " << scene.first_stray_at
-                                     << "; the screen: " << save_ppm(last, "stray-" + GetParam().name);
+                                     << ", the darkest " << darkest
+                                     << "; the screen: " << save_ppm(last, "stray");
     for (const Patch& patch : scene.patches) {
         if (patch.solid() && patch.bounds.width == patch.bounds.height) {
             EXPECT_GE(patch.bounds.width, 3) << describe(patch);

@@ -145,7 +145,11 @@ std::string save_ppm(const Image& image, const std::string& name)
         test = info->name();
         std::replace(test.begin(), test.end(), '/', '-');
     }
-    const std::string path = ::testing::TempDir() + test + "-" + name + ".ppm";
+    std::string path = ::testing::TempDir();
+    path += test;
+    path += '-';
+    path += name;
+    path += ".ppm";
     std::ofstream out{path, std::ios::binary};
     out << "P6\n" << image.width << ' ' << image.height << "\n255\n";
     for (const test_support::Rgb pixel : image.pixels) {

@@ -37,16 +37,7 @@ protected:
                                                     .package = "openbox",
                                                     .compositing = Compositing::none},
                                         session.server.display(), session.client));
-        const xcb_window_t below = session.client.create_fullscreen_window(false);
-        session.client.map(below);
-        ASSERT_TRUE(wait_for_frame(
-            session.framebuffer,
-            [&](const Image& frame) {
-                return session.client.covers_screen(below) && black_pixels(frame) == 0 &&
-                       frame.at(frame.width / 2, frame.height / 2) == white;
-            },
-            deadline_in(30s)));
-        session.client.focus(below);
+        ASSERT_NO_THROW(session.show_fullscreen_window());
     }
 
     XSession session{"1920x1080x24"};

@@ -135,6 +135,29 @@ bool XClient::covers_screen(xcb_window_t window) const
            origin->dst_y + geometry->height >= screen_->height_in_pixels;
 }
 
+bool XClient::viewable(xcb_window_t window) const
+{
+    XReply<xcb_get_window_attributes_reply_t> attributes{xcb_get_window_attributes_reply(
+        connection(), xcb_get_window_attributes(connection(), window), nullptr)};
+    return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+}
+
+std::string XClient::describe_window(xcb_window_t window) const
+{
+    xcb_connection_t* c = connection();
+    XReply<xcb_get_window_attributes_reply_t> attributes{
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr)};
+    XReply<xcb_get_geometry_reply_t> geometry{
+        xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr)};
+    XReply<xcb_translate_coordinates_reply_t> origin{
+        xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, root(), 0, 0), nullptr)};
+    if (!attributes || !geometry || !origin) {
+        return "gone";
+    }
+    return test_support::describe(Rect{origin->dst_x, origin->dst_y, geometry->width, geometry->height}) +
+           (attributes->map_state == XCB_MAP_STATE_VIEWABLE ? ", viewable" : ", not viewable");
+}
+
 std::optional<Point> XClient::button_press(Clock::time_point deadline)
 {
     while (!pressed_) {

@@ -61,6 +61,9 @@ public:
     void focus(xcb_window_t window);
     // Whether the window is viewable and covers the whole screen.
     bool covers_screen(xcb_window_t window) const;
+    bool viewable(xcb_window_t window) const;
+    // Where it lies on the screen and whether it is viewable, for messages.
+    std::string describe_window(xcb_window_t window) const;
     // The first press on one of its windows, in root coordinates, by the
     // deadline.
     std::optional<Point> button_press(Clock::time_point deadline);

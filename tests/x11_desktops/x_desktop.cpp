@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "fd.h"
+#include "frame_watch.h"
 
 namespace x_desktops {
 namespace {
@@ -47,7 +49,9 @@ std::optional<std::string> find_program(const std::string& name)
     const char* path = std::getenv("PATH");
     std::istringstream dirs{path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin"};
     for (std::string dir; std::getline(dirs, dir, ':');) {
-        const std::string candidate = dir + "/" + name;
+        std::string candidate = dir;
+        candidate += '/';
+        candidate += name;
         if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) {
             return candidate;
         }
@@ -207,6 +211,41 @@ XSession::XSession(const std::string& screen)
     : server(test_support::XvfbOptions{
           .screen = screen, .log_path = {}, .extra_arguments = {"-fbdir", framebuffer_dir.path(), "-wr"}})
 {
+}
+
+xcb_window_t XSession::show_fullscreen_window()
+{
+    const xcb_window_t window = client.create_fullscreen_window(false);
+    client.map(window);
+    const auto deadline = deadline_in(30s);
+    // openbox names its check window a moment before it maps what it is
+    // asked to, and a request that comes in between stays unanswered: asked
+    // again while the window is not shown.
+    auto ask_again = deadline_in(2s);
+    for (;;) {
+        if (Clock::now() > ask_again && !client.viewable(window)) {
+            client.unmap(window);
+            client.map(window);
+            ask_again = deadline_in(2s);
+        }
+        const test_support::Image frame = screenshot();
+        const auto whites = std::count(frame.pixels.begin(), frame.pixels.end(), test_support::white);
+        const bool covers = client.covers_screen(window);
+        if (covers && whites == static_cast<long>(frame.pixels.size())) {
+            break;
+        }
+        if (Clock::now() > deadline) {
+            std::ostringstream what;
+            what << "the fullscreen window (" << client.describe_window(window) << ") "
+                 << (covers ? "covers" : "does not cover") << " the screen, and "
+                 << frame.pixels.size() - static_cast<std::size_t>(whites)
+                 << " pixels of the screen are not white (" << save_ppm(frame, "no-fullscreen-window") << ")";
+            throw std::runtime_error(what.str());
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    client.focus(window);
+    return window;
 }
 
 test_support::ProgramRun XSession::start_program(const Environment& environment) const

@@ -111,6 +111,12 @@ struct XSession {
 
     // The screen as it is now.
     test_support::Image screenshot() const { return framebuffer.read(); }
+    // Another program's white window over the whole screen (a window
+    // manager asked to make it fullscreen), focused: returns once the
+    // screen shows it and nothing else. Throws std::runtime_error, saying
+    // what the screen shows instead, when it does not in time.
+    xcb_window_t show_fullscreen_window();
+
     // The program, straight on this server, with these variables more.
     test_support::ProgramRun start_program(const Environment& environment = {}) const;
 
