@@ -25,7 +25,7 @@ struct Header {
     std::uint32_t colours = 256;
     std::uint32_t byte_order = 0;  // LSBFirst
     // Pixels present after the header, its name and its colour entries.
-    std::size_t pixel_bytes = 16 * 3;
+    std::size_t pixel_bytes = std::size_t{16} * 3;
 };
 
 std::vector<unsigned char> xwd_file(const Header& h)
@@ -70,7 +70,7 @@ TEST(XwdHeaderTest, ThePixelsLieAfterTheNameAndTheColourEntries)
 
 TEST(XwdHeaderTest, LinesWiderThanThePixelsAreKept)
 {
-    const auto file = xwd_file({.bytes_per_line = 32, .pixel_bytes = 32 * 3});
+    const auto file = xwd_file({.bytes_per_line = 32, .pixel_bytes = std::size_t{32} * 3});
     EXPECT_EQ(parse_xwd_header(file.data(), file.size()).bytes_per_line, 32U);
 }
 
@@ -86,7 +86,7 @@ TEST(XwdHeaderTest, RefusesWhatIsNoXwdOf32BitPixelsOrTooShortForThem)
         {"an XY pixmap", {.format = 1}},
         {"16-bit pixels", {.bits_per_pixel = 16}},
         {"a header shorter than its fields", {.header_size = 64}},
-        {"pixels cut short", {.pixel_bytes = 16 * 3 - 1}},
+        {"pixels cut short", {.pixel_bytes = std::size_t{16} * 3 - 1}},
         {"lines narrower than their pixels", {.bytes_per_line = 12}},
         {"no pixels at all", {.width = 0, .pixel_bytes = 0}},
     };
