@@ -239,13 +239,13 @@ TEST_F(DeadPixelsTest, SquaresShowAsSmallSolidBlackSquaresSprinkledOverTheScreen
     // Black on the white window below, and nothing else: no grey edge.
     EXPECT_EQ(scene.stray_pixels, 0) << "the first at " << scene.first_stray_at << ": " << scene.first_stray;
     const std::vector<Patch> whole = whole_squares(scene);
-    // Squares that touch, or that an edge cuts, are no square of their own.
+    // Squares that overlap (all but never into a filled rectangle), or that
+    // an edge cuts, are left out.
     EXPECT_GE(whole.size(), 3u);
     for (const Patch& patch : whole) {
-        if (patch.bounds.width == patch.bounds.height) {
-            EXPECT_GE(patch.bounds.width, 3) << describe(patch);
-            EXPECT_LE(patch.bounds.width, biggest_square) << describe(patch);
-        }
+        EXPECT_EQ(patch.bounds.width, patch.bounds.height) << describe(patch);
+        EXPECT_GE(patch.bounds.width, 3) << describe(patch);
+        EXPECT_LE(patch.bounds.width, biggest_square) << describe(patch);
     }
     EXPECT_EQ(black_block(shot, biggest_square + 1), std::nullopt) << "black larger than any square";
     // Sprinkled, not piled up in one place.
@@ -575,17 +575,6 @@ INSTANTIATE_TEST_SUITE_P(
             [](DeadPixelsTest& test) { return test.click_square(Age::newest, secondary_button); }, false},
         IgnoredInputCase{"ClickBesideASquare",
                          [](DeadPixelsTest& test) { return click_beside_a_square(test, primary_button); },
-                         true},
-        IgnoredInputCase{"ClickAwayFromTheSquares",
-                         [](DeadPixelsTest& test) {
-                             const std::optional<Point> point = point_beside_a_square(
-                                 test.observer.screenshot(), test.observer.screen_rect());
-                             if (!point) {
-                                 return AssertionFailure() << "no white point on the screen";
-                             }
-                             test.input.click_at(*point, primary_button);
-                             return AssertionSuccess();
-                         },
                          true},
         IgnoredInputCase{"EscapeOnAnotherApplicationsWindow",
                          [](DeadPixelsTest& test) {

@@ -293,6 +293,7 @@ std::vector<xcb_window_t> Observer::shown_program_windows()
 {
     std::vector<xcb_window_t> windows = live_program_windows();
     std::vector<xcb_get_window_attributes_cookie_t> cookies;
+    cookies.reserve(windows.size());
     for (const xcb_window_t window : windows) {
         cookies.push_back(xcb_get_window_attributes(connection(), window));
     }
@@ -311,6 +312,7 @@ Image Observer::shape_picture(const std::vector<xcb_window_t>& windows, ShapeKin
     Image picture{area.width, area.height, white};
     const auto shape_kind = kind == ShapeKind::bounding ? XCB_SHAPE_SK_BOUNDING : XCB_SHAPE_SK_INPUT;
     std::vector<std::pair<xcb_get_geometry_cookie_t, xcb_shape_get_rectangles_cookie_t>> cookies;
+    cookies.reserve(windows.size());
     for (const xcb_window_t window : windows) {
         cookies.emplace_back(xcb_get_geometry(connection(), window),
                              xcb_shape_get_rectangles(connection(), window, shape_kind));

@@ -441,9 +441,9 @@ TEST_P(IntruderTest, SquaresEndAboveItInTheirOrderShowingAndClickable)
     const Image shown_before = observer.screenshot();
     const xcb_window_t intruder = GetParam().come_over(*this);
 
-    ASSERT_TRUE(comes_back_above(intruder, ids_of(before)));
-    // Not hidden for good: every square shows again.
+    // Not hidden for good: every square shows again, its window above.
     ASSERT_TRUE(shows_again(shown_before));
+    ASSERT_TRUE(comes_back_above(intruder, ids_of(before)));
     // Only the windows it went over moved, each once, in one pass; the
     // main window, never shown, stays where it is.
     watcher.sync();
