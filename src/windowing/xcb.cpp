@@ -358,9 +358,6 @@ screen_size screen_size_of(window /*w*/)
 
 void set_geometry(window w, int x, int y, int width, int height)
 {
-    if (width <= 0 || height <= 0) {
-        throw failure("a window needs a width and a height");
-    }
     change_square(w, [&](application& app, std::size_t index) { app.squares.place(index, {x, y, width, height}); });
 }
 
