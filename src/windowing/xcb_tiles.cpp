@@ -219,13 +219,11 @@ void add_to_tile(application& app, const tile& t, const std::vector<painted_part
         right = std::max(right, part.rectangle.x + part.rectangle.width);
         bottom = std::max(bottom, part.rectangle.y + part.rectangle.height);
     }
-    // A shape that grows is painted by the server as it is exposed; a whole
-    // tile has to be told.
-    if (app.format.whole) {
-        xcb_clear_area(app.connection.get(), 0, t.window, static_cast<std::int16_t>(left),
-                       static_cast<std::int16_t>(top), static_cast<std::uint16_t>(right - left),
-                       static_cast<std::uint16_t>(bottom - top));
-    }
+    // What shows already is painted anew now; what the shape adds, as the
+    // server exposes it.
+    xcb_clear_area(app.connection.get(), 0, t.window, static_cast<std::int16_t>(left),
+                   static_cast<std::int16_t>(top), static_cast<std::uint16_t>(right - left),
+                   static_cast<std::uint16_t>(bottom - top));
     shape(app, t, XCB_SHAPE_SO_UNION, parts);
 }
 
@@ -321,7 +319,9 @@ void destroy_tiles(application& app)
     // Lowest first: each one then has fewer windows below it left for the
     // server to walk.
     for (const xcb_window_t id : app.tiles_made) {
+        const tile& t = *app.tile_by_window.at(id);
         xcb_destroy_window(app.connection.get(), id);
+        xcb_free_pixmap(app.connection.get(), t.pixmap);
     }
     app.tiles_made.clear();
     app.tile_by_window.clear();
