@@ -291,9 +291,7 @@ window open_main_window()
 
     // Everything start-up needs, in one round trip.
     xcb_prefetch_extension_data(connection, &xcb_shape_id);
-    constexpr std::string_view xwayland_name{"XWAYLAND"};
-    const auto xwayland_asked =
-        xcb_query_extension(connection, static_cast<std::uint16_t>(xwayland_name.size()), xwayland_name.data());
+    xcb_prefetch_extension_data(connection, &xcb_randr_id);
     const auto watch_root =
         xcb_change_window_attributes_checked(connection, app->screen->root, XCB_CW_EVENT_MASK, &root_events);
     app->main_window = xcb_generate_id(connection);
@@ -304,11 +302,9 @@ window open_main_window()
     const auto shadow_asked =
         xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(shadow_name.size()), shadow_name.data());
     const malloced<xcb_intern_atom_reply_t> shadow{xcb_intern_atom_reply(connection, shadow_asked, nullptr)};
-    const malloced<xcb_query_extension_reply_t> xwayland{
-        xcb_query_extension_reply(connection, xwayland_asked, nullptr)};
-    if (!shadow || !xwayland) {
+    if (!shadow) {
         throw_if_disconnected(*app);
-        throw failure("the X server does not answer start-up's questions");
+        throw failure("cannot intern the atom of compositors' shadows");
     }
     app->shadow_atom = shadow->atom;
     // Carried out before the atom was interned: no further wait.
@@ -323,7 +319,11 @@ window open_main_window()
     if (shape == nullptr || shape->present == 0) {
         throw failure("the X server has no SHAPE extension, which the squares' tiles need");
     }
-    app->format = find_tile_format(*app->screen, xwayland->present != 0);
+    const xcb_query_extension_reply_t* randr = xcb_get_extension_data(connection, &xcb_randr_id);
+    if (randr != nullptr && randr->present != 0) {
+        app->outputs_asked = xcb_randr_get_screen_resources_current(connection, app->screen->root);
+        xcb_flush(connection);
+    }
     app->grid = tiling::grid{coordinate_space, tile_side};
     app->tiles.resize(app->grid.size());
 
@@ -358,9 +358,6 @@ screen_size screen_size_of(window /*w*/)
 
 void set_geometry(window w, int x, int y, int width, int height)
 {
-    if (width <= 0 || height <= 0) {
-        throw failure("a window needs a width and a height");
-    }
     change_square(w, [&](application& app, std::size_t index) { app.squares.place(index, {x, y, width, height}); });
 }
 

@@ -34,6 +34,7 @@
 // pay for.
 #pragma once
 
+#include <xcb/randr.h>
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
@@ -104,7 +105,11 @@ struct application {
     xcb_atom_t shadow_atom = XCB_ATOM_NONE;  // _COMPTON_SHADOW
     tiling::record squares;
     std::size_t drawn = 0;  // the squares of the record drawn so far
-    tile_format format;
+    // XWayland names its outputs XWAYLAND<n>: the screen's outputs are
+    // asked for at start-up and their first one's name when the first tile
+    // is made, which is when the tiles' format is settled.
+    std::optional<xcb_randr_get_screen_resources_current_cookie_t> outputs_asked;
+    std::optional<tile_format> format;
     // Tiles at fixed places over the whole of X's coordinate space, so that
     // a screen that changes size needs no new layout: a square lands in the
     // tiles under it, wherever the screen ends.
@@ -147,8 +152,6 @@ inline window square_handle(std::size_t index)
     return window{square_mark | static_cast<std::uintptr_t>(index)};
 }
 
-// How tiles are made on this server, from what start-up learnt of it.
-tile_format find_tile_format(const xcb_screen_t& screen, bool xwayland);
 // Draws the squares of the record not drawn yet into the tiles under them,
 // making the tiles they are the first to touch. Sent, not waited for: the
 // tick's wait checks them.

@@ -110,7 +110,7 @@ void shape(application& app, const tile& t, xcb_shape_op_t operation, const std:
     }
     const auto count = static_cast<std::uint32_t>(rectangles.size());
     xcb_connection_t* connection = app.connection.get();
-    if (!app.format.whole) {
+    if (!app.format->whole) {
         xcb_shape_rectangles(connection, operation, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_UNSORTED, t.window,
                              0, 0, count, rectangles.data());
     }
@@ -129,7 +129,7 @@ std::vector<painted_part> parts_over(const application& app, const tiling::box& 
         }
         const tiling::box part = tiling::part_within(s.place, place);
         if (!part.empty()) {
-            parts.push_back({opaque_pixel(app.format, app.squares.look_of(s).background), rectangle_of(part)});
+            parts.push_back({opaque_pixel(*app.format, app.squares.look_of(s).background), rectangle_of(part)});
         }
     }
     return parts;
@@ -137,7 +137,7 @@ std::vector<painted_part> parts_over(const application& app, const tiling::box& 
 
 xcb_colormap_t colormap_of_tiles(application& app)
 {
-    tile_format& format = app.format;
+    tile_format& format = *app.format;
     if (format.visual == app.screen->root_visual) {
         return app.screen->default_colormap;
     }
@@ -166,7 +166,7 @@ void make_tile(application& app, std::size_t index, const std::vector<painted_pa
         throw failure("the X server has no more ids for this client");
     }
     app.unchecked.push_back(
-        xcb_create_pixmap_checked(connection, app.format.depth, made->pixmap, app.screen->root, width, height));
+        xcb_create_pixmap_checked(connection, app.format->depth, made->pixmap, app.screen->root, width, height));
     if (app.gc == XCB_NONE) {
         // A graphics context draws on drawables of the depth it was made
         // for: the first pixmap's, which every tile's shares.
@@ -185,9 +185,9 @@ void make_tile(application& app, std::size_t index, const std::vector<painted_pa
     const std::uint32_t values[] = {made->pixmap, 0, 1, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_BUTTON_PRESS,
                                     colormap_of_tiles(app)};
     app.unchecked.push_back(xcb_create_window_checked(
-        connection, app.format.depth, made->window, app.screen->root, static_cast<std::int16_t>(made->place.x),
+        connection, app.format->depth, made->window, app.screen->root, static_cast<std::int16_t>(made->place.x),
         static_cast<std::int16_t>(made->place.y), width, height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-        app.format.visual,
+        app.format->visual,
         XCB_CW_BACK_PIXMAP | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK |
             XCB_CW_COLORMAP,
         values));
@@ -219,19 +219,15 @@ void add_to_tile(application& app, const tile& t, const std::vector<painted_part
         right = std::max(right, part.rectangle.x + part.rectangle.width);
         bottom = std::max(bottom, part.rectangle.y + part.rectangle.height);
     }
-    // A shape that grows is painted by the server as it is exposed; a whole
-    // tile has to be told.
-    if (app.format.whole) {
-        xcb_clear_area(app.connection.get(), 0, t.window, static_cast<std::int16_t>(left),
-                       static_cast<std::int16_t>(top), static_cast<std::uint16_t>(right - left),
-                       static_cast<std::uint16_t>(bottom - top));
-    }
+    // What shows already is painted anew now; what the shape adds, as the
+    // server exposes it.
+    xcb_clear_area(app.connection.get(), 0, t.window, static_cast<std::int16_t>(left),
+                   static_cast<std::int16_t>(top), static_cast<std::uint16_t>(right - left),
+                   static_cast<std::uint16_t>(bottom - top));
     shape(app, t, XCB_SHAPE_SO_UNION, parts);
 }
 
-}  // namespace
-
-tile_format find_tile_format(const xcb_screen_t& screen, bool xwayland)
+tile_format format_for(const xcb_screen_t& screen, bool xwayland)
 {
     // XWayland's tiles in a 32-bit visual, which its compositor blends.
     // Elsewhere in the root's: the X server composites a window of another
@@ -263,10 +259,42 @@ tile_format find_tile_format(const xcb_screen_t& screen, bool xwayland)
     return format;
 }
 
+// Whether the server is XWayland, from the name of its first output.
+bool is_xwayland(application& app)
+{
+    if (!app.outputs_asked) {
+        return false;  // no RandR: not XWayland, which always has it
+    }
+    xcb_connection_t* connection = app.connection.get();
+    const malloced<xcb_randr_get_screen_resources_current_reply_t> resources{
+        xcb_randr_get_screen_resources_current_reply(connection, *app.outputs_asked, nullptr)};
+    app.outputs_asked.reset();
+    if (!resources || xcb_randr_get_screen_resources_current_outputs_length(resources.get()) == 0) {
+        return false;
+    }
+    const malloced<xcb_randr_get_output_info_reply_t> output{xcb_randr_get_output_info_reply(
+        connection,
+        xcb_randr_get_output_info(connection, *xcb_randr_get_screen_resources_current_outputs(resources.get()),
+                                  resources->config_timestamp),
+        nullptr)};
+    if (!output) {
+        return false;
+    }
+    constexpr std::string_view prefix{"XWAYLAND"};
+    const std::string_view name{reinterpret_cast<const char*>(xcb_randr_get_output_info_name(output.get())),
+                                static_cast<std::size_t>(xcb_randr_get_output_info_name_length(output.get()))};
+    return name.starts_with(prefix);
+}
+
+}  // namespace
+
 void draw_new_squares(application& app)
 {
     if (app.drawn == app.squares.size()) {
         return;
+    }
+    if (!app.format) {
+        app.format = format_for(*app.screen, is_xwayland(app));
     }
     // The new squares' parts, tile by tile: each tile changed once.
     std::map<std::size_t, std::vector<painted_part>> parts;
@@ -275,7 +303,7 @@ void draw_new_squares(application& app)
         if (!app.squares.is_drawn(s)) {
             continue;
         }
-        const std::uint32_t pixel = opaque_pixel(app.format, app.squares.look_of(s).background);
+        const std::uint32_t pixel = opaque_pixel(*app.format, app.squares.look_of(s).background);
         app.grid.for_each_under(s.place, [&](int column, int row) {
             const tiling::box part = tiling::part_within(s.place, app.grid.tile(column, row));
             parts[app.grid.index(column, row)].push_back({pixel, rectangle_of(part)});
@@ -321,7 +349,9 @@ void destroy_tiles(application& app)
     // Lowest first: each one then has fewer windows below it left for the
     // server to walk.
     for (const xcb_window_t id : app.tiles_made) {
+        const tile& t = *app.tile_by_window.at(id);
         xcb_destroy_window(app.connection.get(), id);
+        xcb_free_pixmap(app.connection.get(), t.pixmap);
     }
     app.tiles_made.clear();
     app.tile_by_window.clear();
