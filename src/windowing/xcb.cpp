@@ -128,22 +128,6 @@ void check_sent(application& app)
     }
 }
 
-// Holds the server for its lifetime, so that other clients see all of what
-// happens meanwhile as one change.
-class server_grab {
-public:
-    explicit server_grab(xcb_connection_t* connection) : connection_{connection}
-    {
-        xcb_grab_server(connection_);
-    }
-    ~server_grab() { xcb_ungrab_server(connection_); }
-    server_grab(const server_grab&) = delete;
-    server_grab& operator=(const server_grab&) = delete;
-
-private:
-    xcb_connection_t* connection_;
-};
-
 // ---------------------------------------------------------------------------
 // Events
 

@@ -130,6 +130,22 @@ struct application {
     std::uint32_t tree_sequence = 0;
 };
 
+// Holds the server for its lifetime, so that other clients see all of what
+// happens meanwhile as one change.
+class server_grab {
+public:
+    explicit server_grab(xcb_connection_t* connection) : connection_{connection}
+    {
+        xcb_grab_server(connection_);
+    }
+    ~server_grab() { xcb_ungrab_server(connection_); }
+    server_grab(const server_grab&) = delete;
+    server_grab& operator=(const server_grab&) = delete;
+
+private:
+    xcb_connection_t* connection_;
+};
+
 inline bool is_own(const application& app, xcb_window_t id)
 {
     return (id & ~app.setup->resource_id_mask) == app.setup->resource_id_base;

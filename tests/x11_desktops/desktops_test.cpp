@@ -25,36 +25,105 @@ namespace {
 using namespace std::chrono_literals;
 using namespace test_support;
 
-const std::vector<ManagerKind> desktops = {
-    {.name = "xfwm4",
-     .program = "xfwm4",
-     .arguments = {"--compositor=on", "--replace", "--sm-client-disable"},
-     .package = "xfwm4"},
-    {.name = "kwin_x11", .program = "kwin_x11", .arguments = {"--replace"}, .package = "kwin-x11"},
-    {.name = "mutter", .program = "mutter", .arguments = {"--x11", "--replace"}, .package = "mutter"},
-    // Its compositor is off unless its settings or its command line say so.
-    {.name = "marco", .program = "marco", .arguments = {"--replace", "--composite"}, .package = "marco"},
-    {.name = "muffin", .program = "muffin", .arguments = {"--replace"}, .package = "muffin"},
-    {.name = "compiz",
-     .program = "compiz",
-     .arguments = {"--replace", "move", "resize", "place"},
-     .package = "compiz-core"},
+// mutter and muffin shadow every opaque override-redirect window, the tiles
+// cut to their squares too, and offer no way out but a window that is not
+// opaque (a 32-bit visual, which the X server alone shows as a box, or an
+// opacity below full, which every compositor then blends): a faint grey
+// round each square is what they draw, measured at #dbdbdb at its darkest
+// and 17 px wide. What may be seen beside the squares on each desktop.
+struct Surround {
+    int lightest_allowed = 255;  // each channel at least this
+    int reach = 0;               // px from the nearest black pixel
+};
+constexpr Surround nothing{};
+constexpr Surround faint_shadow{.lightest_allowed = 0xd0, .reach = 20};
+
+struct Desktop {
+    ManagerKind kind;
+    Surround surround = nothing;
 };
 
-std::string desktop_name(const ::testing::TestParamInfo<ManagerKind>& info)
+void PrintTo(const Desktop& desktop, std::ostream* out)
 {
-    return info.param.name == "kwin_x11" ? "kwin" : info.param.name;
+    *out << desktop.kind.name;
 }
 
-class DesktopTest : public ::testing::TestWithParam<ManagerKind> {
+const std::vector<Desktop> desktops = {
+    {{.name = "xfwm4",
+      .program = "xfwm4",
+      .arguments = {"--compositor=on", "--replace", "--sm-client-disable"},
+      .package = "xfwm4"}},
+    {{.name = "kwin_x11", .program = "kwin_x11", .arguments = {"--replace"}, .package = "kwin-x11"}},
+    {{.name = "mutter", .program = "mutter", .arguments = {"--x11", "--replace"}, .package = "mutter"},
+     faint_shadow},
+    // Its compositor is off unless its settings or its command line say so.
+    {{.name = "marco", .program = "marco", .arguments = {"--replace", "--composite"}, .package = "marco"}},
+    {{.name = "muffin", .program = "muffin", .arguments = {"--replace"}, .package = "muffin"}, faint_shadow},
+    {{.name = "compiz",
+      .program = "compiz",
+      .arguments = {"--replace", "move", "resize", "place"},
+      .package = "compiz-core"}},
+};
+
+// The pixels that are neither black, nor the background, nor what the
+// desktop may draw round the squares: how many, and the first of them.
+struct Unexpected {
+    int count = 0;
+    Rgb first{};
+    int x = 0;
+    int y = 0;
+};
+
+Unexpected unexpected_pixels(const Image& image, Rgb background, const Surround& surround)
+{
+    const auto near_black = [&](int x, int y) {
+        for (int dy = -surround.reach; dy <= surround.reach; ++dy) {
+            for (int dx = -surround.reach; dx <= surround.reach; ++dx) {
+                const int nx = x + dx;
+                const int ny = y + dy;
+                if (nx >= 0 && ny >= 0 && nx < image.width && ny < image.height &&
+                    image.at(nx, ny) == black) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    Unexpected found;
+    for (int y = 0; y < image.height; ++y) {
+        for (int x = 0; x < image.width; ++x) {
+            const Rgb pixel = image.at(x, y);
+            if (pixel == black || pixel == background) {
+                continue;
+            }
+            const bool allowed = pixel.red >= surround.lightest_allowed &&
+                                 pixel.green >= surround.lightest_allowed &&
+                                 pixel.blue >= surround.lightest_allowed && near_black(x, y);
+            if (!allowed && found.count++ == 0) {
+                found.first = pixel;
+                found.x = x;
+                found.y = y;
+            }
+        }
+    }
+    return found;
+}
+
+std::string desktop_name(const ::testing::TestParamInfo<Desktop>& info)
+{
+    return info.param.kind.name == "kwin_x11" ? "kwin" : info.param.kind.name;
+}
+
+class DesktopTest : public ::testing::TestWithParam<Desktop> {
 protected:
     void SetUp() override
     {
-        if (!find_program(GetParam().program)) {
-            GTEST_SKIP() << GetParam().program << " is not installed (package " << GetParam().package << ")";
+        const ManagerKind& kind = GetParam().kind;
+        if (!find_program(kind.program)) {
+            GTEST_SKIP() << kind.program << " is not installed (package " << kind.package << ")";
         }
         session.client.hide_pointer();
-        ASSERT_NO_THROW(manager.emplace(GetParam(), session.server.display(), session.client));
+        ASSERT_NO_THROW(manager.emplace(kind, session.server.display(), session.client));
         // Another program's window over the whole screen, focused: what the
         // squares must be above.
         ASSERT_NO_THROW(below = session.show_fullscreen_window());
@@ -96,9 +165,11 @@ TEST_P(DesktopTest, SquaresAreExactlyBlackSquaresAboveAFullscreenWindow)
             darkest = pixel;
         }
     }
-    EXPECT_EQ(scene.stray_pixels, 0) << "first " << scene.first_stray << " at " << scene.first_stray_at
-                                     << ", the darkest " << darkest
-                                     << "; the screen: " << save_ppm(last, "stray");
+    const Unexpected stray = unexpected_pixels(last, white, GetParam().surround);
+    EXPECT_EQ(stray.count, 0) << "first " << stray.first << " at (" << stray.x << ", " << stray.y
+                              << "), the darkest beside the squares " << darkest << " of "
+                              << scene.stray_pixels
+                              << " neither black nor white; the screen: " << save_ppm(last, "stray");
     for (const Patch& patch : scene.patches) {
         if (patch.solid() && patch.bounds.width == patch.bounds.height) {
             EXPECT_GE(patch.bounds.width, 3) << describe(patch);
@@ -158,7 +229,7 @@ TEST_P(DesktopTest, AClickBesideASquareReachesTheWindowBelowAndOneOnASquareStops
     const auto fault = clears_at_once(session.framebuffer, before, deadline_in(10s), &cleared);
     EXPECT_FALSE(fault) << *fault;
     EXPECT_EQ(run.await_ending(), clean_stop());
-    std::cout << GetParam().name << ": the click on a square to a clear screen: "
+    std::cout << GetParam().kind.name << ": the click on a square to a clear screen: "
               << std::chrono::duration_cast<std::chrono::milliseconds>(cleared).count() << " ms" << std::endl;
     EXPECT_TRUE(manager->running()) << manager->log_tail();
 }

@@ -131,7 +131,9 @@ const std::vector<FaultCase> faults = {
      },
      3s},
     // Paused as it takes the selection, before it draws a frame, for
-    // seconds; then on again.
+    // seconds; then on again. Its first frames once it goes on may leave
+    // some of the tiles out (6 to 16 ms of them seen, in half the runs):
+    // what it draws before it has every window's pixels.
     {"CompositorPausedRightAfterItTakesTheSelection", [](Scene&) {},
      [](Scene& s) {
          s.compositor.emplace(picom(), s.session.server.display(), s.session.client, false);
@@ -144,9 +146,13 @@ const std::vector<FaultCase> faults = {
          s.watch_for(3s);
          s.compositor->send_signal(SIGCONT);
          s.watch_for(3s);
-     }},
+     },
+     100ms},
     {"ASelectionOwnerThatCompositesNothing", [](Scene& s) { s.other.own_selection("_NET_WM_CM_S0"); },
      [](Scene& s) { s.watch_for(2s); }},
+    // kwin, resuming, leaves every override-redirect window out of its first
+    // frames: no square shows for 361 to 481 ms (at this clock), and then
+    // all of them do.
     {"KwinSuspendingAndResumingItsCompositor",
      [](Scene& s) { s.compositor.emplace(kwin(), s.session.server.display(), s.session.client); },
      [](Scene& s) {
@@ -155,7 +161,8 @@ const std::vector<FaultCase> faults = {
          s.watch_for(2s);
          s.compositor->call("org.kde.KWin", "/Compositor", "org.kde.kwin.Compositing.resume");
          s.watch_for(4s);
-     }},
+     },
+     1s},
     // It keeps the selection and composites nothing.
     {"KwinStartedWithoutCompositing",
      [](Scene& s) {

@@ -15,6 +15,8 @@
 
 #include "fd.h"
 #include "frame_watch.h"
+#include "x_picture.h"
+#include "x_reply.h"
 
 namespace x_desktops {
 namespace {
@@ -205,6 +207,17 @@ void Manager::call(const std::string& destination, const std::string& object, co
         message << "dbus-send " << method << " to " << destination << " " << end << ":\n" << log_tail();
         throw std::runtime_error(message.str());
     }
+}
+
+test_support::Image XSession::screenshot() const
+{
+    xcb_connection_t* connection = client.connection();
+    const test_support::XReply<xcb_get_geometry_reply_t> root{
+        xcb_get_geometry_reply(connection, xcb_get_geometry(connection, client.root()), nullptr)};
+    if (!root) {
+        throw std::runtime_error("lost the connection to the X server");
+    }
+    return test_support::root_image(connection, client.root(), {0, 0, root->width, root->height});
 }
 
 XSession::XSession(const std::string& screen)

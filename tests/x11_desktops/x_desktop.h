@@ -109,8 +109,9 @@ private:
 struct XSession {
     explicit XSession(const std::string& screen = "1024x768x24");
 
-    // The screen as it is now.
-    test_support::Image screenshot() const { return framebuffer.read(); }
+    // The screen as it is now, in one request, so of one moment (the
+    // framebuffer's file is read while the server goes on drawing into it).
+    test_support::Image screenshot() const;
     // Another program's white window over the whole screen (a window
     // manager asked to make it fullscreen), focused: returns once the
     // screen shows it and nothing else. Throws std::runtime_error, saying
