@@ -450,9 +450,6 @@ screen_size screen_size_of(window /*w*/)
 void set_geometry(window w, int x, int y, int width, int height)
 {
     application& app = the_application();
-    if (width <= 0 || height <= 0) {
-        throw failure("a window needs a width and a height");
-    }
     // From the screen's corner, which is where the outputs' box starts.
     const box screen = screen_of(app);
     change(app, w, [&](std::size_t index) {

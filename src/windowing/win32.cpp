@@ -387,9 +387,6 @@ screen_size screen_size_of(window /*w*/)
 
 void set_geometry(window w, int x, int y, int width, int height)
 {
-    if (width <= 0 || height <= 0) {
-        throw failure("a window needs a positive width and height");
-    }
     // (x, y) count from the virtual screen's top-left corner, as its size
     // does; read anew, as monitors come and go. The record keeps where that
     // is on the desktop, so that a square stays on its monitor.

@@ -96,6 +96,10 @@ screen_size screen_size_of(window w)
 
 void set_geometry(window w, int x, int y, int width, int height)
 {
+    // Checked here once for every backend: none has a window of no size.
+    if (width <= 0 || height <= 0) {
+        throw failure("a window needs a positive width and height");
+    }
     the_backend().set_geometry(w, x, y, width, height);
 }
 

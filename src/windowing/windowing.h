@@ -84,9 +84,12 @@ window create_toplevel(window owner);
 // overlaps, and on none where it overlaps none. On Windows it is the virtual
 // screen, the smallest rectangle that holds every monitor, whose top-left
 // corner lies left of or above the primary monitor's when a monitor does.
+// On Wayland, where no output has an area yet, it waits until one has,
+// running the compositor's events meanwhile.
 screen_size screen_size_of(window w);
 
-// Places the window's top-left corner at (x, y) and gives it that size.
+// Places the window's top-left corner at (x, y) and gives it that size;
+// throws at once if the width or the height is not positive.
 void set_geometry(window w, int x, int y, int width, int height);
 
 // Takes the window out of window management: no decoration, no task bar

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Keeping windows marked on top above ordinary windows, on X11 without a
-// window manager to do it: the backend watches the stacking of the screen's
-// top-level windows and lifts its own back over any ordinary window of
-// another client that comes above them, once before the loop sleeps.
+// Keeping the tiles above ordinary windows, on X11 without a window manager
+// to do it: the backend watches the stacking of the screen's top-level
+// windows and lifts its tiles back over any ordinary window of another
+// client that comes above them, once before the loop sleeps.
 #include <iterator>
 #include <span>
 
@@ -61,18 +61,14 @@ xcb_window_t highest_ordinary_other(const application& app, std::span<const xcb_
     return XCB_NONE;
 }
 
-bool is_shown_on_top(const application& app, xcb_window_t id)
+// Tiles hold squares alone, and squares stay on top.
+bool is_tile(const application& app, xcb_window_t id)
 {
-    // Tiles hold squares alone, and squares stay on top.
-    const window_run* run = run_of(app, id);
-    return (run != nullptr && run->shown && run->on_top) || tile_of(app, id) != nullptr;
+    return tile_of(app, id) != nullptr;
 }
 
 }  // namespace
 
-// Only an ordinary window of another client can come over the squares
-// uninvited: override-redirect ones (menus, tooltips, screen lockers) are
-// left above, which is what keeps two self-raising programs out of a loop.
 void note_stacking_change(application& app, const xcb_generic_event_t& generic, xcb_window_t window,
                           bool override_redirect)
 {
@@ -82,12 +78,7 @@ void note_stacking_change(application& app, const xcb_generic_event_t& generic, 
     }
 }
 
-// One pass, from the server's tree as it is now: the application's shown
-// windows marked on top that lie below the highest shown ordinary window of
-// another client go back right above it, newest first, each one below the
-// one placed before it, so that they keep their order among themselves and
-// stay below any square that was above it already.
-void raise_squares_over_intruders(application& app)
+void raise_tiles_over_intruders(application& app)
 {
     xcb_connection_t* connection = app.connection.get();
     const xcb_query_tree_cookie_t tree_cookie = xcb_query_tree(connection, app.screen->root);
@@ -102,7 +93,7 @@ void raise_squares_over_intruders(application& app)
         static_cast<std::size_t>(xcb_query_tree_children_length(tree.get()))};
 
     const auto lowest_own = std::find_if(stacking.begin(), stacking.end(),
-                                         [&app](xcb_window_t w) { return is_shown_on_top(app, w); });
+                                         [&app](xcb_window_t w) { return is_tile(app, w); });
     const xcb_window_t intruder = highest_ordinary_other(app, {lowest_own, stacking.end()});
     if (intruder == XCB_NONE) {
         return;
@@ -112,7 +103,7 @@ void raise_squares_over_intruders(application& app)
     std::uint32_t stack_mode = XCB_STACK_MODE_ABOVE;
     const auto below_intruder = std::make_reverse_iterator(std::find(lowest_own, stacking.end(), intruder));
     for (auto w = below_intruder; w != std::make_reverse_iterator(lowest_own); ++w) {
-        if (!is_shown_on_top(app, *w)) {
+        if (!is_tile(app, *w)) {
             continue;
         }
         // Unchecked: the intruder may go away meanwhile, and then there is

@@ -1,42 +1,38 @@
 // SPDX-License-Identifier: MIT
-// The X11 backend's squares in tiles, where a compositing manager draws the
-// screen (what a square is there, and why: xcb_backend.h).
+// The X11 backend's tiles, the windows the squares are drawn into (what a
+// square is, and why: xcb_backend.h).
 //
-// A tile is an override-redirect window in the screen's 32-bit visual whose
-// background is a pixmap of its own, transparent (all zero) but for the
-// squares drawn into it opaque; the server repaints a square's part from
-// that background when told to (ClearArea), so nothing of the client is
-// needed to show it again. Its input shape is the union of its squares: a
-// press beside them goes to the window below. The pixmaps together are at
-// most one screen of 32-bit pixels, whatever the number of squares.
+// A tile is an override-redirect window whose background is a pixmap of its
+// own, the squares drawn into it opaque; the server paints a tile from that
+// background wherever it shows, so nothing of the client is needed to show
+// it again. Its input shape, and but on XWayland its bounding shape, is the
+// union of its squares, grown by each tick's new squares (SO_UNION). The
+// pixmaps together are at most one screen of pixels, whatever the number of
+// squares.
 //
 // The server shares a window's background pixmap rather than copy it (as
 // the X.Org servers, XWayland and Xvfb among them, do), so drawing into the
 // pixmap and clearing the part shows the new pixels.
+//
+// Each tile also carries _COMPTON_SHADOW = 0, so that a compositor that
+// draws shadows leaves a 9 px dead pixel 9 px instead of a grey smudge, and
+// the class "dead-pixels", so that a compositor's rules can name it (fading,
+// for one).
 #include <bit>
-#include <utility>
+#include <string_view>
 
 #include "xcb_backend.h"
 
 namespace windowing::x11 {
 namespace {
 
-// Small enough that a tile's input shape stays a few hundred rectangles
-// after an hour of squares; large enough that a screen has few (40 at 1920
-// by 1080), since a compositor pays for each window it draws.
+// Small enough that a tile's shape stays a few thousand rectangles after an
+// hour of squares; large enough that a screen has few (40 at 1920 by 1080),
+// since a compositor pays for each window it draws.
 constexpr int tile_side = 256;
 
-constexpr std::uint32_t transparent = 0;
-
-// A layout makes this many tiles at a time, that long apart: a screen of
-// 40 tiles in a quarter of a second, one of 135 (3840 by 2160) in under a
-// second, while the tiles it replaces stay up.
-constexpr std::size_t tiles_at_a_time = 8;
-constexpr std::chrono::milliseconds between_tiles{50};
-
-// How long after a compositor's start its tiles are made: time for it to
-// have redirected the windows and be watching them.
-constexpr std::chrono::seconds compositor_settling{1};
+// The class a compositor's rules can name the tiles by: instance, then class.
+constexpr std::string_view window_class{"dead-pixels\0dead-pixels\0", 24};
 
 // A channel of 8 bits into a visual's mask of it.
 std::uint32_t into_mask(std::uint8_t value, std::uint32_t mask)
@@ -51,12 +47,14 @@ std::uint32_t into_mask(std::uint8_t value, std::uint32_t mask)
     return (scaled << shift) & mask;
 }
 
-std::uint32_t opaque_pixel(const application& app, colour c)
+std::uint32_t opaque_pixel(const tile_format& format, colour c)
 {
-    const compositor_watch& watch = app.compositor;
-    return watch.opaque_alpha | into_mask(c.red, watch.argb_red_mask) |
-           into_mask(c.green, watch.argb_green_mask) | into_mask(c.blue, watch.argb_blue_mask);
+    return format.opaque_alpha | into_mask(c.red, format.red_mask) | into_mask(c.green, format.green_mask) |
+           into_mask(c.blue, format.blue_mask);
 }
+
+// Transparent where a compositor blends; black where nothing shows anyway.
+constexpr std::uint32_t clear_pixel = 0;
 
 xcb_rectangle_t rectangle_of(const tiling::box& part)
 {
@@ -72,9 +70,9 @@ struct painted_part {
 
 void set_foreground(application& app, std::uint32_t pixel)
 {
-    if (app.tiled.gc_foreground != pixel) {
-        xcb_change_gc(app.connection.get(), app.tiled.gc, XCB_GC_FOREGROUND, &pixel);
-        app.tiled.gc_foreground = pixel;
+    if (app.gc_foreground != pixel) {
+        xcb_change_gc(app.connection.get(), app.gc, XCB_GC_FOREGROUND, &pixel);
+        app.gc_foreground = pixel;
     }
 }
 
@@ -86,348 +84,278 @@ void fill(application& app, xcb_pixmap_t pixmap, const std::vector<painted_part>
         run.push_back(parts[i].rectangle);
         if (i + 1 == parts.size() || parts[i + 1].pixel != parts[i].pixel) {
             set_foreground(app, parts[i].pixel);
-            xcb_poly_fill_rectangle(app.connection.get(), pixmap, app.tiled.gc,
-                                    static_cast<std::uint32_t>(run.size()), run.data());
+            xcb_poly_fill_rectangle(app.connection.get(), pixmap, app.gc, static_cast<std::uint32_t>(run.size()),
+                                    run.data());
             run.clear();
         }
     }
 }
 
-std::vector<xcb_rectangle_t> rectangles_of(const std::vector<painted_part>& parts)
+void clear_pixmap(application& app, const tile& t)
+{
+    set_foreground(app, clear_pixel);
+    const xcb_rectangle_t whole{0, 0, static_cast<std::uint16_t>(t.place.width),
+                                static_cast<std::uint16_t>(t.place.height)};
+    xcb_poly_fill_rectangle(app.connection.get(), t.pixmap, app.gc, 1, &whole);
+}
+
+// Where the tile shows and takes the pointer: its squares' parts, set anew
+// or added to what it had.
+void shape(application& app, const tile& t, xcb_shape_op_t operation, const std::vector<painted_part>& parts)
 {
     std::vector<xcb_rectangle_t> rectangles;
     rectangles.reserve(parts.size());
     for (const painted_part& part : parts) {
         rectangles.push_back(part.rectangle);
     }
-    return rectangles;
+    const auto count = static_cast<std::uint32_t>(rectangles.size());
+    xcb_connection_t* connection = app.connection.get();
+    if (!app.format->whole) {
+        xcb_shape_rectangles(connection, operation, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_UNSORTED, t.window,
+                             0, 0, count, rectangles.data());
+    }
+    xcb_shape_rectangles(connection, operation, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED, t.window, 0, 0,
+                         count, rectangles.data());
 }
 
-void set_shape(application& app, xcb_shape_op_t operation, xcb_shape_kind_t kind, xcb_window_t window,
-               const std::vector<xcb_rectangle_t>& rectangles)
-{
-    xcb_shape_rectangles(app.connection.get(), operation, kind, XCB_CLIP_ORDERING_UNSORTED, window, 0, 0,
-                         static_cast<std::uint32_t>(rectangles.size()), rectangles.data());
-}
-
-// The parts over a tile of the squares of the record from first to last.
-std::vector<painted_part> parts_over(const application& app, const tiling::box& place, std::size_t first,
-                                     std::size_t last)
+// The parts over a tile of the squares drawn so far.
+std::vector<painted_part> parts_over(const application& app, const tiling::box& place)
 {
     std::vector<painted_part> parts;
-    for (std::size_t i = first; i < last; ++i) {
+    for (std::size_t i = 0; i < app.drawn; ++i) {
         const tiling::square& s = app.squares[i];
         if (!app.squares.is_drawn(s)) {
             continue;
         }
         const tiling::box part = tiling::part_within(s.place, place);
         if (!part.empty()) {
-            parts.push_back({opaque_pixel(app, app.squares.look_of(s).background), rectangle_of(part)});
+            parts.push_back({opaque_pixel(*app.format, app.squares.look_of(s).background), rectangle_of(part)});
         }
     }
     return parts;
 }
 
-// A new tile, its squares drawn in before it is shown.
-void make_tile(application& app, int column, int row, const std::vector<painted_part>& parts)
+xcb_colormap_t colormap_of_tiles(application& app)
+{
+    tile_format& format = *app.format;
+    if (format.visual == app.screen->root_visual) {
+        return app.screen->default_colormap;
+    }
+    if (format.colormap == XCB_NONE) {
+        // Checked with the tick that needs it.
+        format.colormap = xcb_generate_id(app.connection.get());
+        app.unchecked.push_back(xcb_create_colormap_checked(app.connection.get(), XCB_COLORMAP_ALLOC_NONE,
+                                                            format.colormap, app.screen->root, format.visual));
+    }
+    return format.colormap;
+}
+
+// A new tile, its squares drawn in and its shape set before it is shown.
+void make_tile(application& app, std::size_t index, const std::vector<painted_part>& parts)
 {
     xcb_connection_t* connection = app.connection.get();
-    tiled_squares& tiled = app.tiled;
+    const int column = static_cast<int>(index % static_cast<std::size_t>(app.grid.columns()));
+    const int row = static_cast<int>(index / static_cast<std::size_t>(app.grid.columns()));
     auto made = std::make_unique<tile>();
-    made->place = tiled.grid.tile(column, row);
+    made->place = app.grid.tile(column, row);
     const auto width = static_cast<std::uint16_t>(made->place.width);
     const auto height = static_cast<std::uint16_t>(made->place.height);
     made->pixmap = xcb_generate_id(connection);
+    made->window = xcb_generate_id(connection);
+    if (made->window == static_cast<xcb_window_t>(-1)) {
+        throw failure("the X server has no more ids for this client");
+    }
     app.unchecked.push_back(
-        xcb_create_pixmap_checked(connection, 32, made->pixmap, app.screen->root, width, height));
-    if (tiled.gc == XCB_NONE) {
+        xcb_create_pixmap_checked(connection, app.format->depth, made->pixmap, app.screen->root, width, height));
+    if (app.gc == XCB_NONE) {
         // A graphics context draws on drawables of the depth it was made
         // for: the first pixmap's, which every tile's shares.
-        tiled.gc = xcb_generate_id(connection);
-        const std::uint32_t values[] = {transparent, 0};
-        app.unchecked.push_back(xcb_create_gc_checked(connection, tiled.gc, made->pixmap,
+        app.gc = xcb_generate_id(connection);
+        const std::uint32_t values[] = {clear_pixel, 0};
+        app.unchecked.push_back(xcb_create_gc_checked(connection, app.gc, made->pixmap,
                                                       XCB_GC_FOREGROUND | XCB_GC_GRAPHICS_EXPOSURES, values));
-        tiled.gc_foreground = transparent;
+        app.gc_foreground = clear_pixel;
     }
     // A new pixmap's contents are undefined.
-    set_foreground(app, transparent);
-    const xcb_rectangle_t whole{0, 0, width, height};
-    xcb_poly_fill_rectangle(connection, made->pixmap, tiled.gc, 1, &whole);
+    clear_pixmap(app, *made);
     fill(app, made->pixmap, parts);
 
-    made->window = xcb_generate_id(connection);
-    // In the order of their bits in the value mask.
-    const std::uint32_t values[] = {made->pixmap, app.compositor.opaque_alpha, 1,
-                                    XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_BUTTON_PRESS,
-                                    argb_colormap(app)};
+    // In the order of their bits in the value mask; another depth than the
+    // root's needs a border colour and a colormap of its own.
+    const std::uint32_t values[] = {made->pixmap, 0, 1, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_BUTTON_PRESS,
+                                    colormap_of_tiles(app)};
     app.unchecked.push_back(xcb_create_window_checked(
-        connection, 32, made->window, app.screen->root, static_cast<std::int16_t>(made->place.x),
+        connection, app.format->depth, made->window, app.screen->root, static_cast<std::int16_t>(made->place.x),
         static_cast<std::int16_t>(made->place.y), width, height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-        app.compositor.argb_visual,
+        app.format->visual,
         XCB_CW_BACK_PIXMAP | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK |
             XCB_CW_COLORMAP,
         values));
-    const std::vector<xcb_rectangle_t> rectangles = rectangles_of(parts);
-    set_shape(app, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, made->window, rectangles);
-    if (tiled.cut_to_squares) {
-        set_shape(app, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, made->window, rectangles);
-    }
-    ask_for_no_shadow(app, made->window);
+    shape(app, *made, XCB_SHAPE_SO_SET, parts);
+    // Unchecked: a shadow drawn after all is no reason to stop.
+    const std::uint32_t no_shadow = 0;
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, made->window, app.shadow_atom, XCB_ATOM_CARDINAL, 32,
+                        1, &no_shadow);
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, made->window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                        static_cast<std::uint32_t>(window_class.size()), window_class.data());
     app.unchecked.push_back(xcb_map_window_checked(connection, made->window));
-    tiled.tiles[tiled.grid.index(column, row)] = std::move(made);
+    app.tile_by_window[made->window] = made.get();
+    app.tiles_made.push_back(made->window);
+    app.tiles[index] = std::move(made);
 }
 
 // New parts into a tile that is up: drawn, then repainted from the pixmap
-// over the box that holds them, and added to where it takes the pointer.
+// over the box that holds them, and added to its shape.
 void add_to_tile(application& app, const tile& t, const std::vector<painted_part>& parts)
 {
     fill(app, t.pixmap, parts);
-    tiling::box changed{parts.front().rectangle.x, parts.front().rectangle.y, 0, 0};
-    int right = changed.x;
-    int bottom = changed.y;
+    int left = parts.front().rectangle.x;
+    int top = parts.front().rectangle.y;
+    int right = left;
+    int bottom = top;
     for (const painted_part& part : parts) {
-        changed.x = std::min<int>(changed.x, part.rectangle.x);
-        changed.y = std::min<int>(changed.y, part.rectangle.y);
+        left = std::min<int>(left, part.rectangle.x);
+        top = std::min<int>(top, part.rectangle.y);
         right = std::max(right, part.rectangle.x + part.rectangle.width);
         bottom = std::max(bottom, part.rectangle.y + part.rectangle.height);
     }
-    xcb_clear_area(app.connection.get(), 0, t.window, static_cast<std::int16_t>(changed.x),
-                   static_cast<std::int16_t>(changed.y), static_cast<std::uint16_t>(right - changed.x),
-                   static_cast<std::uint16_t>(bottom - changed.y));
-    const std::vector<xcb_rectangle_t> rectangles = rectangles_of(parts);
-    set_shape(app, XCB_SHAPE_SO_UNION, XCB_SHAPE_SK_INPUT, t.window, rectangles);
-    if (app.tiled.cut_to_squares) {
-        set_shape(app, XCB_SHAPE_SO_UNION, XCB_SHAPE_SK_BOUNDING, t.window, rectangles);
-    }
+    // What shows already is painted anew now; what the shape adds, as the
+    // server exposes it.
+    xcb_clear_area(app.connection.get(), 0, t.window, static_cast<std::int16_t>(left),
+                   static_cast<std::int16_t>(top), static_cast<std::uint16_t>(right - left),
+                   static_cast<std::uint16_t>(bottom - top));
+    shape(app, t, XCB_SHAPE_SO_UNION, parts);
 }
 
-// What was shown before a new layout goes once the new tiles are up, in the
-// same flush: the compositor never draws a frame without the squares.
-void retire_what_was_shown(application& app)
+tile_format format_for(const xcb_screen_t& screen, bool xwayland)
 {
-    tiled_squares& tiled = app.tiled;
-    xcb_connection_t* connection = app.connection.get();
-    for (const auto& t : tiled.retiring_tiles) {
-        xcb_destroy_window(connection, t->window);
-        xcb_free_pixmap(connection, t->pixmap);
-    }
-    tiled.retiring_tiles.clear();
-    if (tiled.retire_windows) {
-        tiled.retire_windows = false;
-        for_each_window(app, [&app, connection](xcb_window_t id, const window_run& /*run*/) {
-            if (id != app.main_window) {
-                xcb_destroy_window(connection, id);
+    // XWayland's tiles in a 32-bit visual, which its compositor blends.
+    // Elsewhere in the root's: the X server composites a window of another
+    // depth onto its parent by itself, as a whole box, bounding shape or not.
+    tile_format format;
+    for (auto depth = xcb_screen_allowed_depths_iterator(&screen); depth.rem > 0; xcb_depth_next(&depth)) {
+        for (auto visual = xcb_depth_visuals_iterator(depth.data); visual.rem > 0; xcb_visualtype_next(&visual)) {
+            const xcb_visualtype_t& type = *visual.data;
+            const bool argb = xwayland && depth.data->depth == 32 && type._class == XCB_VISUAL_CLASS_TRUE_COLOR;
+            if (!argb && (format.visual != 0 || type.visual_id != screen.root_visual ||
+                          type._class != XCB_VISUAL_CLASS_TRUE_COLOR)) {
+                continue;
             }
-        });
-        std::erase_if(app.windows, [&app](const window_run& run) { return run.first != app.main_window; });
+            format.depth = depth.data->depth;
+            format.visual = type.visual_id;
+            format.red_mask = type.red_mask;
+            format.green_mask = type.green_mask;
+            format.blue_mask = type.blue_mask;
+            format.opaque_alpha = argb ? ~(type.red_mask | type.green_mask | type.blue_mask) : 0;
+            format.whole = argb;
+            if (argb) {
+                return format;
+            }
+        }
     }
+    if (format.visual == 0) {
+        throw failure("the X server's screen is not true-colour");
+    }
+    return format;
 }
 
-// A new grid over the screen as it is, its tiles to be made from the
-// squares of the record up to now.
-void begin_layout(application& app)
+// Whether the server is XWayland, from the name of its first output.
+bool is_xwayland(application& app)
 {
-    tiled_squares& tiled = app.tiled;
-    for (auto& t : tiled.tiles) {
-        if (t) {
-            tiled.retiring_tiles.push_back(std::move(t));
-        }
+    if (!app.outputs_asked) {
+        return false;  // no RandR: not XWayland, which always has it
     }
-    tiled.grid = tiling::grid{{0, 0, app.size.width, app.size.height}, tile_side};
-    tiled.tiles.clear();
-    tiled.tiles.resize(tiled.grid.size());
-    std::vector<bool> touched(tiled.grid.size());
-    for (std::size_t i = 0; i < app.squares.size(); ++i) {
-        const tiling::square& s = app.squares[i];
-        if (app.squares.is_drawn(s)) {
-            tiled.grid.for_each_under(
-                s.place, [&](int column, int row) { touched[tiled.grid.index(column, row)] = true; });
-        }
+    xcb_connection_t* connection = app.connection.get();
+    const malloced<xcb_randr_get_screen_resources_current_reply_t> resources{
+        xcb_randr_get_screen_resources_current_reply(connection, *app.outputs_asked, nullptr)};
+    app.outputs_asked.reset();
+    if (!resources || xcb_randr_get_screen_resources_current_outputs_length(resources.get()) == 0) {
+        return false;
     }
-    tiled.tiles_to_make.clear();
-    for (std::size_t index = touched.size(); index-- > 0;) {
-        if (touched[index]) {
-            tiled.tiles_to_make.push_back(index);  // taken from the back: first row first
-        }
+    const malloced<xcb_randr_get_output_info_reply_t> output{xcb_randr_get_output_info_reply(
+        connection,
+        xcb_randr_get_output_info(connection, *xcb_randr_get_screen_resources_current_outputs(resources.get()),
+                                  resources->config_timestamp),
+        nullptr)};
+    if (!output) {
+        return false;
     }
-    tiled.squares_laid_out = app.squares.size();
-    tiled.drawn = tiled.squares_laid_out;
-    tiled.next_tiles_due = std::max(std::chrono::steady_clock::now(), tiled.layout_not_before);
-    tiled.needs_layout = false;
-}
-
-// The next few tiles of the layout under way, if they are due; once the
-// last is made, what they replace goes.
-void go_on_with_layout(application& app)
-{
-    tiled_squares& tiled = app.tiled;
-    const auto now = std::chrono::steady_clock::now();
-    if (tiled.tiles_to_make.empty() || now < tiled.next_tiles_due) {
-        return;
-    }
-    for (std::size_t made = 0; made < tiles_at_a_time && !tiled.tiles_to_make.empty(); ++made) {
-        const std::size_t index = tiled.tiles_to_make.back();
-        tiled.tiles_to_make.pop_back();
-        const int columns = tiled.grid.columns();
-        const int column = static_cast<int>(index % static_cast<std::size_t>(columns));
-        const int row = static_cast<int>(index / static_cast<std::size_t>(columns));
-        make_tile(app, column, row, parts_over(app, tiled.grid.tile(column, row), 0, tiled.squares_laid_out));
-    }
-    tiled.next_tiles_due = now + between_tiles;
-    if (tiled.tiles_to_make.empty()) {
-        retire_what_was_shown(app);
-    }
+    constexpr std::string_view prefix{"XWAYLAND"};
+    const std::string_view name{reinterpret_cast<const char*>(xcb_randr_get_output_info_name(output.get())),
+                                static_cast<std::size_t>(xcb_randr_get_output_info_name_length(output.get()))};
+    return name.starts_with(prefix);
 }
 
 }  // namespace
 
-bool tiles_possible(const application& app)
-{
-    return app.tiled.shape_present && app.compositor.argb_visual != 0;
-}
-
 void draw_new_squares(application& app)
 {
-    tiled_squares& tiled = app.tiled;
-    if (!tiled.active) {
+    if (app.drawn == app.squares.size()) {
         return;
     }
-    if (tiled.needs_layout) {
-        begin_layout(app);
+    if (!app.format) {
+        app.format = format_for(*app.screen, is_xwayland(app));
     }
-    go_on_with_layout(app);
-    if (!tiled.tiles_to_make.empty()) {
-        return;  // the squares made meanwhile are drawn once it is done
-    }
-    if (tiled.drawn < app.squares.size()) {
-        // The new squares' parts, tile by tile: each tile changed once.
-        std::vector<std::vector<painted_part>> parts(tiled.grid.size());
-        for (std::size_t i = tiled.drawn; i < app.squares.size(); ++i) {
-            const tiling::square& s = app.squares[i];
-            if (!app.squares.is_drawn(s)) {
-                continue;
-            }
-            const std::uint32_t pixel = opaque_pixel(app, app.squares.look_of(s).background);
-            tiled.grid.for_each_under(s.place, [&](int column, int row) {
-                const tiling::box part = tiling::part_within(s.place, tiled.grid.tile(column, row));
-                parts[tiled.grid.index(column, row)].push_back({pixel, rectangle_of(part)});
-            });
+    // The new squares' parts, tile by tile: each tile changed once.
+    std::map<std::size_t, std::vector<painted_part>> parts;
+    for (std::size_t i = app.drawn; i < app.squares.size(); ++i) {
+        const tiling::square& s = app.squares[i];
+        if (!app.squares.is_drawn(s)) {
+            continue;
         }
-        tiled.drawn = app.squares.size();
-        for (int row = 0; row < tiled.grid.rows(); ++row) {
-            for (int column = 0; column < tiled.grid.columns(); ++column) {
-                const std::size_t index = tiled.grid.index(column, row);
-                if (parts[index].empty()) {
-                    continue;
-                }
-                if (tiled.tiles[index]) {
-                    add_to_tile(app, *tiled.tiles[index], parts[index]);
-                } else {
-                    make_tile(app, column, row, parts[index]);
-                }
-            }
+        const std::uint32_t pixel = opaque_pixel(*app.format, app.squares.look_of(s).background);
+        app.grid.for_each_under(s.place, [&](int column, int row) {
+            const tiling::box part = tiling::part_within(s.place, app.grid.tile(column, row));
+            parts[app.grid.index(column, row)].push_back({pixel, rectangle_of(part)});
+        });
+    }
+    app.drawn = app.squares.size();
+    for (const auto& [index, tile_parts] : parts) {
+        if (app.tiles[index]) {
+            add_to_tile(app, *app.tiles[index], tile_parts);
+        } else {
+            make_tile(app, index, tile_parts);
         }
     }
 }
 
 void redraw_place(application& app, const tiling::box& place)
 {
-    tiled_squares& tiled = app.tiled;
-    if (!tiled.active || tiled.needs_layout || !tiled.tiles_to_make.empty()) {
-        return;  // drawn from the record by the layout
-    }
-    xcb_connection_t* connection = app.connection.get();
-    tiled.grid.for_each_under(place, [&](int column, int row) {
-        const auto& t = tiled.tiles[tiled.grid.index(column, row)];
+    app.grid.for_each_under(place, [&](int column, int row) {
+        const auto& t = app.tiles[app.grid.index(column, row)];
         if (!t) {
             return;
         }
-        const std::vector<painted_part> parts = parts_over(app, t->place, 0, tiled.drawn);
-        set_foreground(app, transparent);
-        const xcb_rectangle_t whole{0, 0, static_cast<std::uint16_t>(t->place.width),
-                                    static_cast<std::uint16_t>(t->place.height)};
-        xcb_poly_fill_rectangle(connection, t->pixmap, tiled.gc, 1, &whole);
+        const std::vector<painted_part> parts = parts_over(app, t->place);
+        clear_pixmap(app, *t);
         fill(app, t->pixmap, parts);
-        xcb_clear_area(connection, 0, t->window, 0, 0, 0, 0);
-        const std::vector<xcb_rectangle_t> rectangles = rectangles_of(parts);
-        set_shape(app, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, t->window, rectangles);
-        if (tiled.cut_to_squares) {
-            set_shape(app, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, t->window, rectangles);
-        }
+        xcb_clear_area(app.connection.get(), 0, t->window, 0, 0, 0, 0);
+        shape(app, *t, XCB_SHAPE_SO_SET, parts);
     });
-}
-
-void move_squares_into_tiles(application& app)
-{
-    tiled_squares& tiled = app.tiled;
-    tiled.active = true;
-    tiled.needs_layout = true;
-    tiled.cut_to_squares = false;
-    tiled.layout_not_before = std::chrono::steady_clock::now() + compositor_settling;
-    // The squares' windows go once their tiles are up.
-    tiled.retire_windows = true;
-    std::fill(app.window_of_square.begin(), app.window_of_square.end(), XCB_NONE);
-    app.new_windows.clear();
-}
-
-void cut_tiles_to_squares(application& app, bool cut)
-{
-    tiled_squares& tiled = app.tiled;
-    if (tiled.cut_to_squares == cut) {
-        return;
-    }
-    tiled.cut_to_squares = cut;
-    if (!cut) {
-        // Whole tiles for the compositor come anew, once it has settled;
-        // the cut ones show the squares until then.
-        tiled.needs_layout = true;
-        tiled.layout_not_before = std::chrono::steady_clock::now() + compositor_settling;
-        return;
-    }
-    // Those of a layout to come too: they show until it is done.
-    for (const auto* tiles : {&tiled.tiles, &tiled.retiring_tiles}) {
-        for (const auto& t : *tiles) {
-            if (!t) {
-                continue;
-            }
-            set_shape(app, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, t->window,
-                      rectangles_of(parts_over(app, t->place, 0, tiled.drawn)));
-        }
-    }
-}
-
-int milliseconds_to_next_tiles(const application& app)
-{
-    if (app.tiled.tiles_to_make.empty()) {
-        return -1;
-    }
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(app.tiled.next_tiles_due -
-                                                                   std::chrono::steady_clock::now());
-    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0));
 }
 
 std::optional<std::pair<const handler*, window>> press_on_tile(const application& app, const tile& t, int x,
                                                                int y)
 {
-    const auto pressed = app.squares.newest_at(t.place.x + x, t.place.y + y, app.tiled.drawn);
+    const auto pressed = app.squares.newest_at(t.place.x + x, t.place.y + y, app.drawn);
     if (!pressed) {
         return std::nullopt;
     }
-    return std::pair{app.squares.look_of(app.squares[*pressed]).on_press, tiled_handle(*pressed)};
+    return std::pair{app.squares.look_of(app.squares[*pressed]).on_press, square_handle(*pressed)};
 }
 
 void destroy_tiles(application& app)
 {
-    // The stop destroys the squares' windows itself.
-    app.tiled.tiles_to_make.clear();
-    app.tiled.retire_windows = false;
-    retire_what_was_shown(app);
-    for (const auto& t : app.tiled.tiles) {
-        if (t) {
-            xcb_destroy_window(app.connection.get(), t->window);
-        }
+    // Lowest first: each one then has fewer windows below it left for the
+    // server to walk.
+    for (const xcb_window_t id : app.tiles_made) {
+        const tile& t = *app.tile_by_window.at(id);
+        xcb_destroy_window(app.connection.get(), id);
+        xcb_free_pixmap(app.connection.get(), t.pixmap);
     }
-    app.tiled.tiles.clear();
+    app.tiles_made.clear();
+    app.tile_by_window.clear();
+    app.tiles.clear();
 }
 
 }  // namespace windowing::x11

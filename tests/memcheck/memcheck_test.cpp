@@ -27,12 +27,10 @@ using namespace std::chrono_literals;
 constexpr int valgrind_error_status = 99;
 
 // Valgrind makes the program many times slower; generous, as the machine may be busy.
-constexpr auto patience = 60s;
+constexpr auto valgrind_patience = 60s;
 
 // A few seconds of squares at one every 200 ms.
 constexpr std::size_t squares_before_stopping = 15;
-
-constexpr std::uint8_t primary_button = 1;
 
 std::string contents_of(const std::string& path)
 {
@@ -73,6 +71,8 @@ struct Desktop {
     XvfbServer server;
     Observer observer{server.display()};
     FakeInput input{observer};
+    // White below the squares, so that the screen shows them.
+    xcb_window_t desktop_window = observer.create_ordinary_window(observer.screen_rect());
 };
 
 // Stops the run the way a user would; fails the test when it cannot.
@@ -80,27 +80,14 @@ using Stop = std::function<void(Desktop&)>;
 
 void click_a_square(Desktop& desktop)
 {
-    // Newest first: the newest square is the likeliest to lie uncovered.
-    std::vector<const WindowHistory*> squares = desktop.observer.squares();
-    std::reverse(squares.begin(), squares.end());
-    for (const WindowHistory* square : squares) {
-        const std::optional<Point> point = desktop.observer.uncovered_point_of(square->id);
-        if (!point) {
-            continue;
-        }
-        desktop.input.move_pointer_to(*point);
-        // A square made meanwhile may have landed on the very point.
-        if (desktop.observer.top_level_under_pointer() == square->id) {
-            desktop.input.click(primary_button);
-            return;
-        }
-    }
-    FAIL() << "no square of " << squares.size() << " could be pointed at";
+    const std::optional<Point> point = point_on_a_square(desktop.observer.screenshot());
+    ASSERT_TRUE(point) << "no square on the screen";
+    desktop.input.click_at(*point, primary_button);
 }
 
 void press_escape_on_a_square(Desktop& desktop)
 {
-    const xcb_window_t square = desktop.observer.squares().back()->id;
+    const xcb_window_t square = desktop.observer.shown_program_windows().back();
     desktop.observer.set_input_focus(square);
     ASSERT_EQ(desktop.observer.input_focus(), square);
     desktop.input.tap_key(keysym_escape);
@@ -135,9 +122,9 @@ TEST_P(MemcheckTest, RunsCleanFromStartToExit)
         desktop ? std::optional<std::string>{desktop->server.display()} : std::nullopt, memcheck_case.name);
 
     if (desktop) {
-        ASSERT_TRUE(desktop->observer.wait_for_squares(squares_before_stopping, deadline_in(patience)))
-            << desktop->observer.squares().size() << " squares mapped; the run is "
-            << run.process.wait_for_exit(Clock::now()) << "\n"
+        ASSERT_TRUE(
+            desktop->observer.wait_for_squares(squares_before_stopping, deadline_in(valgrind_patience)))
+            << "too few squares shown; the run is " << run.process.wait_for_exit(Clock::now()) << "\n"
             << contents_of(run.log_path);
         memcheck_case.stop(*desktop);
         if (HasFatalFailure()) {
@@ -145,13 +132,13 @@ TEST_P(MemcheckTest, RunsCleanFromStartToExit)
         }
     }
 
-    const ProcessEnd end = run.process.wait_for_exit(deadline_in(patience));
+    const ProcessEnd end = run.process.wait_for_exit(deadline_in(valgrind_patience));
     const std::string log = contents_of(run.log_path);
     EXPECT_EQ(end, memcheck_case.expected_end) << "memcheck's report:\n" << log;
     EXPECT_NE(log.find("ERROR SUMMARY: 0 errors"), std::string::npos) << "memcheck's report:\n" << log;
     // The program itself behaved as usual all the while.
-    EXPECT_EQ(run.out.read_to_eof(deadline_in(patience)), memcheck_case.expected_output);
-    const std::string error = run.err.read_to_eof(deadline_in(patience));
+    EXPECT_EQ(run.out.read_to_eof(deadline_in(valgrind_patience)), memcheck_case.expected_output);
+    const std::string error = run.err.read_to_eof(deadline_in(valgrind_patience));
     if (memcheck_case.expected_error_start.empty()) {
         EXPECT_EQ(error, "");
     } else {

@@ -18,28 +18,20 @@ namespace {
 using namespace harness;
 using namespace std::chrono_literals;
 
-// Generous: the machine may be busy with builds.
-constexpr auto patience = 10s;
-constexpr std::uint8_t primary_button = 1;
-
 TEST(InstalledProgram, StopsCleanlyOnAClickOnASquare)
 {
     XvfbServer server;
     Observer observer{server.display()};
     FakeInput input{observer};
+    // White below the squares, so that the screen shows them.
+    observer.create_ordinary_window(observer.screen_rect());
     DeadPixelsRun program = start_dead_pixels(server.display());
 
-    // A square may lie wholly off the screen: the newest of the first few
-    // that shows, which nothing covers.
-    std::optional<Point> point;
-    for (std::size_t count = 1; !point && count <= 5; ++count) {
-        ASSERT_TRUE(observer.wait_for_squares(count, deadline_in(patience)))
-            << "square " << count << " not shown within " << patience.count() << " s; the program is "
-            << program.process.wait_for_exit(Clock::now())
-            << ", its errors: " << program.err.read_available();
-        point = observer.uncovered_point_of(observer.squares().back()->id);
-    }
-    ASSERT_TRUE(point) << "none of the first squares shows on the screen";
+    ASSERT_TRUE(observer.wait_for_squares(1, deadline_in(patience)))
+        << "no square shown within " << patience.count() << " s; the program is "
+        << program.process.wait_for_exit(Clock::now()) << ", its errors: " << program.err.read_available();
+    const std::optional<Point> point = point_on_a_square(observer.screenshot());
+    ASSERT_TRUE(point) << "no square on the screen";
     input.move_pointer_to(*point);
     // A newer square may land on the point meanwhile: a click on any square
     // stops the program.

@@ -3,7 +3,7 @@
 // of the test's own, watched from a second client: what the program alone
 // cannot show, such as what destroy() leaves on the server while the
 // connection that made the windows is still open, or whether a tick the
-// server refused has left it grabbed.
+// server refused has left it unable to answer others.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "request_log.h"
 #include "windowing/windowing.h"
 
 namespace {
@@ -22,13 +23,13 @@ namespace {
 using namespace harness;
 using namespace std::chrono_literals;
 
-constexpr auto patience = 10s;
-
 // The layer opens X11 through DISPLAY when no Wayland compositor is named.
 class X11BackendTest : public ::testing::Test {
 public:
     XvfbServer server;
     Observer observer{server.display()};
+    // White below the squares, so that the screen shows them.
+    const xcb_window_t desktop_window = observer.create_ordinary_window(observer.screen_rect());
 
     void SetUp() override
     {
@@ -90,6 +91,7 @@ TEST_P(X11BackendDestroyTest, LeavesNoWindowOfTheClientBehind)
 
     bool all_shown = false;
     bool destroyed = false;
+    bool cleared = false;
     std::vector<xcb_window_t> left;
     const windowing::callback stop = [&] {
         all_shown = observer.wait_for_squares(destroy_case.shown, deadline_in(patience));
@@ -100,6 +102,7 @@ TEST_P(X11BackendDestroyTest, LeavesNoWindowOfTheClientBehind)
         destroyed = true;
         // The connection is still open: whatever is left now stays until
         // the process ends.
+        cleared = observer.wait_for_clear_screen(deadline_in(patience));
         observer.wait_until([&] { return observer.live_program_windows().empty(); }, deadline_in(patience));
         left = observer.live_program_windows();
     };
@@ -110,11 +113,12 @@ TEST_P(X11BackendDestroyTest, LeavesNoWindowOfTheClientBehind)
 
     windowing::run_event_loop(main_window);
 
-    EXPECT_TRUE(all_shown) << observer.squares().size() << " of " << destroy_case.shown << " squares shown";
+    EXPECT_TRUE(all_shown) << "fewer than " << destroy_case.shown << " squares shown";
     ASSERT_TRUE(destroyed);
+    EXPECT_TRUE(cleared) << "squares left on the screen";
     EXPECT_TRUE(left.empty()) << left.size() << " windows of the program left:" << describe(observer, left);
     // Not one of them was shown after the stop began, nor ever the main one.
-    EXPECT_EQ(observer.squares_mapped_after_removal_began(), 0U);
+    EXPECT_EQ(observer.windows_mapped_after_removal_began(), 0U);
     EXPECT_THROW(windowing::destroy(main_window), windowing::failure) << "destroyed twice";
 }
 
@@ -133,18 +137,10 @@ constexpr auto tick = 200ms;
 // that stays frozen.
 constexpr auto answer_within = 1s;
 
-// What a tick has to make its refused request with.
-struct TickParts {
-    Observer& observer;
-    windowing::window main_window;
-    windowing::window shown_square;  // by the tick before
-    const windowing::handler& on_press;
-};
-
 struct RefusedTickCase {
     const char* name;
-    std::uint8_t error_code;  // the X error the server refuses it with
-    void (*make)(TickParts& parts);
+    // The request of the tick's new window that the server refuses.
+    std::uint8_t refused_opcode;
 };
 
 void PrintTo(const RefusedTickCase& refused, std::ostream* out)
@@ -158,16 +154,21 @@ class X11BackendRefusedTickTest : public X11BackendTest,
 TEST_P(X11BackendRefusedTickTest, LeavesTheServerAnsweringOtherClients)
 {
     const RefusedTickCase& refused = GetParam();
+    // Through a go-between that has the server refuse a request.
+    RequestLog relay{server.display()};
+    ::setenv("DISPLAY", relay.display().c_str(), 1);
     const windowing::window main_window = windowing::open_main_window();
     windowing::hide(main_window);
     const windowing::handler on_press = [](const windowing::event&) {};
-    TickParts parts{observer, main_window, make_square(main_window, 100, 100, 9, on_press), on_press};
+    make_square(main_window, 100, 100, 9, on_press);
 
     std::optional<std::string> failure;
     Clock::time_point failed_at{};
     const windowing::callback next_tick = [] { ADD_FAILURE() << "a tick ran after the refused one"; };
     const windowing::callback refused_tick = [&] {
-        refused.make(parts);
+        relay.refuse_next(refused.refused_opcode);
+        // Where no square was before: a window of its own for it.
+        make_square(main_window, 400, 300, 9, on_press);
         try {
             windowing::schedule_once(main_window, tick, next_tick);
         } catch (const windowing::failure& error) {
@@ -197,38 +198,19 @@ TEST_P(X11BackendRefusedTickTest, LeavesTheServerAnsweringOtherClients)
     windowing::run_event_loop(main_window);
 
     ASSERT_TRUE(failure) << "the tick was not refused";
-    EXPECT_THAT(*failure, ::testing::HasSubstr("X error " + std::to_string(refused.error_code)));
+    EXPECT_THAT(*failure, ::testing::HasSubstr("X error " + std::to_string(XCB_REQUEST)));
     EXPECT_EQ(answered_soon, true) << "no answer within " << answer_within.count()
                                    << " s while the loop waited after the refused tick";
     EXPECT_EQ(answered_later, true) << "no answer within " << answer_within.count()
                                     << " s once the next tick would have been due";
     EXPECT_GT(later_by, tick) << "asked again before the next tick would have been due";
+    EXPECT_TRUE(observer.wait_for_clear_screen(deadline_in(patience))) << "squares left on the screen";
 }
 
-// Refused among the tick's new windows, which are sent under the grab.
-void make_a_square_of_no_size(TickParts& parts)
-{
-    const windowing::window square = make_square(parts.main_window, 10, 10, 9, parts.on_press);
-    windowing::set_geometry(square, 10, 10, 0, 0);
-}
-
-// Refused apart from them: a change to a square that another client has
-// destroyed meanwhile, in a tick that also makes a good one.
-void change_a_square_another_client_destroyed(TickParts& parts)
-{
-    Observer& observer = parts.observer;
-    ASSERT_TRUE(observer.wait_for_squares(1, deadline_in(patience)));
-    xcb_destroy_window(observer.connection(), observer.squares().front()->id);
-    ASSERT_TRUE(observer.sync_by(deadline_in(patience)));
-    windowing::set_geometry(parts.shown_square, 30, 30, 9, 9);
-    make_square(parts.main_window, 50, 50, 9, parts.on_press);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Requests, X11BackendRefusedTickTest,
-    ::testing::Values(RefusedTickCase{"NewSquareOfNoSize", XCB_VALUE, make_a_square_of_no_size},
-                      RefusedTickCase{"ChangeToASquareDestroyedByAnotherClient", XCB_WINDOW,
-                                      change_a_square_another_client_destroyed}),
-    [](const auto& info) { return std::string{info.param.name}; });
+INSTANTIATE_TEST_SUITE_P(Requests, X11BackendRefusedTickTest,
+                         ::testing::Values(RefusedTickCase{"ItsPixmap", XCB_CREATE_PIXMAP},
+                                           RefusedTickCase{"ItsWindow", XCB_CREATE_WINDOW},
+                                           RefusedTickCase{"ItsMap", XCB_MAP_WINDOW}),
+                         [](const auto& info) { return std::string{info.param.name}; });
 
 }  // namespace

@@ -3,12 +3,13 @@
 // after some squares and later stops, what the screen shows at each step:
 // every pixel black before is black still, no other pixel has turned black
 // but where new squares came (a window that the compositor drew
-// transparent and the server alone draws black, a box, shows here), new
-// squares keep coming, and a click on a square still stops the program.
-// And with a compositor that owns the selection (a fake one is enough) the
-// program's top-level windows stay few, whatever the number of squares,
-// each asking for no shadow and naming its class, and Escape on one of
-// them stops the prank.
+// transparent and the server alone draws black, a box, shows here), the
+// screen shows exactly what the program's windows hold, new squares keep
+// coming, and a click on a square still stops the program. And with a
+// compositor that owns the selection (a fake one is enough) the program's
+// top-level windows stay few, whatever the number of squares, each asking
+// for no shadow and naming its class, and Escape on one of them stops the
+// prank.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -31,12 +32,6 @@ namespace {
 
 using namespace harness;
 using namespace std::chrono_literals;
-
-constexpr auto patience = 10s;
-constexpr auto tick = 200ms;
-constexpr std::uint8_t primary_button = 1;
-// Larger than any one square: a block of black this big is no square's.
-constexpr int biggest_square = 15;
 
 // One look at the screen, and when it began.
 struct Look {
@@ -61,7 +56,7 @@ public:
 
     // What is wrong with now, after before: nothing once the screen has
     // settled after a step.
-    std::optional<std::string> fault(const Look& before, const Look& now) const
+    std::optional<std::string> fault(const Look& before, const Look& now)
     {
         std::ostringstream what;
         if (const auto lost = first_black_lost(before.shot, now.shot, desk.ignored())) {
@@ -86,7 +81,7 @@ public:
         if (now.black <= before.black) {
             return std::string{"no new square"};
         }
-        return std::nullopt;
+        return fault_of(desk.observer.moment(), desk.ignored());
     }
 
     // Looks again until the screen shows nothing wrong after before, which
@@ -120,7 +115,7 @@ public:
 TEST_F(PicomComesAndGoesTest, BlackStaysBlackNoBoxShowsSquaresKeepComingAndAClickStops)
 {
     program.emplace(start_dead_pixels(desk.server.display()));
-    ASSERT_TRUE(wait_for_squares_drawn(desk.observer, {}, 6, deadline_in(patience)));
+    ASSERT_TRUE(wait_for_squares_drawn(desk.observer, 6, deadline_in(patience)));
     const Look without = look();
     ASSERT_EQ(black_block(without.shot, biggest_square + 1), std::nullopt) << "before any compositor";
 
@@ -128,13 +123,13 @@ TEST_F(PicomComesAndGoesTest, BlackStaysBlackNoBoxShowsSquaresKeepComingAndAClic
     // the program has heard of the change, and shows its squares as it
     // does under the new state.
     ASSERT_NO_THROW(picom.emplace(desk.observer, desk.server.display()));
-    ASSERT_TRUE(wait_for_squares_drawn(desk.observer, {picom->client()}, 5, deadline_in(patience)));
+    ASSERT_TRUE(wait_for_squares_drawn(desk.observer, 5, deadline_in(patience)));
     const Look with = settled_after(without, "picom started");
     expect_running("picom started");
     ASSERT_EQ(picom->end(), ProcessEnd{}) << picom->messages();
 
     ASSERT_NO_THROW(picom->stop());
-    ASSERT_TRUE(wait_for_squares_drawn(desk.observer, {}, 5, deadline_in(patience)));
+    ASSERT_TRUE(wait_for_squares_drawn(desk.observer, 5, deadline_in(patience)));
     const Look last = settled_after(with, "picom stopped");
     expect_running("picom stopped");
 
@@ -181,6 +176,7 @@ TEST(FakeCompositorWindowsTest, TheProgramsWindowsStayFewWhateverTheSquaresAndEa
     XvfbServer server;
     Observer observer{server.display()};
     const FakeCompositor compositor{server.display()};
+    observer.not_the_programs(compositor.client());
     constexpr int speed_up = 20;
     constexpr double wanted = 400;
     DeadPixelsRun program =
@@ -198,10 +194,7 @@ TEST(FakeCompositorWindowsTest, TheProgramsWindowsStayFewWhateverTheSquaresAndEa
     const auto deadline = deadline_in(std::chrono::seconds{static_cast<long>(wanted / 100.0 * 10.0) + 20});
     while (made < wanted) {
         ASSERT_EQ(program.process.wait_for_exit(Clock::now()), ProcessEnd{}) << program.err.read_available();
-        std::vector<xcb_window_t> windows = observer.live_program_windows();
-        std::erase_if(windows, [&](xcb_window_t w) {
-            return client_of(observer.connection(), w) == compositor.client();
-        });
+        const std::vector<xcb_window_t> windows = observer.live_program_windows();
         most_seen = std::max(most_seen, windows.size());
         ASSERT_LE(windows.size(), static_cast<std::size_t>(most_windows(screen)))
             << "top-level windows of the program at about " << std::lround(made)
@@ -219,8 +212,7 @@ TEST(FakeCompositorWindowsTest, TheProgramsWindowsStayFewWhateverTheSquaresAndEa
             EXPECT_TRUE(has("_COMPTON_SHADOW", no_shadow)) << "window 0x" << std::hex << window;
             EXPECT_TRUE(has("WM_CLASS", window_class)) << "window 0x" << std::hex << window;
         }
-        made =
-            squares_from_black(black_pixels(program_picture(observer, {compositor.client()}, white)), pixels);
+        made = squares_from_black(black_pixels(held_squares(observer)), pixels);
         ASSERT_LT(Clock::now(), deadline) << "about " << std::lround(made) << " squares by the deadline";
         std::this_thread::sleep_for(50ms);
     }
@@ -255,23 +247,16 @@ TEST_P(EscapeOnATileTest, EscapeStopsAndOtherKeysDoNot)
     XvfbServer server;
     Observer observer{server.display()};
     const FakeCompositor compositor{server.display()};
+    observer.not_the_programs(compositor.client());
     DeadPixelsRun program = start_dead_pixels(server.display());
-    ASSERT_TRUE(wait_for_squares_drawn(observer, {compositor.client()}, 2, deadline_in(patience)))
-        << program.err.read_available();
+    ASSERT_TRUE(wait_for_squares_drawn(observer, 2, deadline_in(patience))) << program.err.read_available();
     const auto read = [&](Clock::time_point deadline) { return program.out.read_line(deadline); };
     for (int line = 0; line < 3; ++line) {
         ASSERT_TRUE(read(deadline_in(patience))) << "no banner";
     }
-    std::optional<xcb_window_t> tile;
-    for (const xcb_window_t window : observer.live_program_windows()) {
-        const auto attributes = observer.attributes(window);
-        if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
-            client_of(observer.connection(), window) != compositor.client()) {
-            tile = window;
-        }
-    }
-    ASSERT_TRUE(tile) << "no window of the program is shown";
-    observer.set_input_focus(*tile);
+    const std::vector<xcb_window_t> shown = observer.shown_program_windows();
+    ASSERT_FALSE(shown.empty()) << "no window of the program is shown";
+    observer.set_input_focus(shown.back());
     FakeInput input{observer};
     input.tap_key(c.key, c.held);
     if (c.stops) {
@@ -279,7 +264,7 @@ TEST_P(EscapeOnATileTest, EscapeStopsAndOtherKeysDoNot)
         EXPECT_EQ(program.process.wait_for_exit(deadline_in(patience)), exited_with(0));
     } else {
         // Squares keep coming meanwhile: it is still running.
-        ASSERT_TRUE(wait_for_squares_drawn(observer, {compositor.client()}, 2, deadline_in(patience)));
+        ASSERT_TRUE(wait_for_squares_drawn(observer, 2, deadline_in(patience)));
         EXPECT_EQ(program.process.wait_for_exit(Clock::now()), ProcessEnd{}) << program.err.read_available();
         EXPECT_EQ(program.out.read_available(), "");
     }

@@ -18,8 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto patience = 10s;
-
 }  // namespace
 
 xcb_window_t selection_owner(const Observer& observer, xcb_atom_t selection)
@@ -95,6 +93,7 @@ Picom::Picom(Observer& observer, const std::string& display)
         throw std::runtime_error(why.str());
     }
     client_ = client_of(observer.connection(), selection_owner(observer, selection));
+    observer.not_the_programs(client_);
     wait_until_compositing();
 }
 
@@ -183,20 +182,10 @@ void Picom::stop()
     }
 }
 
-Image program_picture(const Observer& observer, const std::vector<std::uint32_t>& other_clients,
-                      Rgb background)
+Image held_squares(Observer& observer)
 {
-    xcb_connection_t* c = observer.connection();
-    const std::uint32_t own = xcb_get_setup(c)->resource_id_base;
-    return picture_of_windows(
-        c, observer.root(),
-        [&](xcb_window_t window) {
-            const std::uint32_t client = client_of(c, window);
-            // Client 0: the server's own windows (a compositor's overlay).
-            return client != own && client != 0 &&
-                   std::find(other_clients.begin(), other_clients.end(), client) == other_clients.end();
-        },
-        background);
+    return observer.shape_picture(observer.shown_program_windows(), ShapeKind::bounding,
+                                  observer.current_screen_rect());
 }
 
 WhiteDesk::WhiteDesk(const std::string& screen_size)
@@ -223,27 +212,20 @@ Image WhiteDesk::screenshot() const
     return observer.pixels(observer.screen_rect());
 }
 
-bool wait_for_squares_drawn(const Observer& observer, const std::vector<std::uint32_t>& other_clients,
-                            std::size_t count, Clock::time_point deadline)
+bool wait_for_squares_drawn(Observer& observer, std::size_t count, Clock::time_point deadline)
 {
-    // The most seen so far: a count that falls and rises again while the
-    // squares are laid out anew is no new square.
-    long most = black_pixels(program_picture(observer, other_clients, white));
+    long most = black_pixels(held_squares(observer));
     std::size_t seen = 0;
-    while (seen < count) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        // No event tells of pixels drawn into a window already shown: the
-        // windows are read again after a pause a tenth of a square's.
-        std::this_thread::sleep_for(20ms);
-        const long now = black_pixels(program_picture(observer, other_clients, white));
-        if (now > most) {
-            ++seen;
-            most = now;
-        }
-    }
-    return true;
+    return observer.wait_until(
+        [&] {
+            const long now = black_pixels(held_squares(observer));
+            if (now > most) {
+                ++seen;
+                most = now;
+            }
+            return seen >= count;
+        },
+        deadline, std::chrono::milliseconds{20});
 }
 
 }  // namespace harness

@@ -2,8 +2,8 @@
 // Compositing managers for the tests on Xvfb: a fake one (a client that owns
 // the compositor selection, which is all the program can tell), and a real
 // picom with the sample configuration Debian ships (shadows on, fading on,
-// inactive windows at 80 %), started and stopped by the test. And what the
-// program shows, read from its own windows' pixels.
+// inactive windows at 80 %), started and stopped by the test. Either one's
+// windows are not the program's to the observer once it is there.
 #pragma once
 
 #include <xcb/xcb.h>
@@ -40,9 +40,9 @@ private:
 // to its end; its messages go to a log file, kept when the test fails.
 class Picom {
 public:
-    // Returns once it owns the selection and draws new windows itself.
-    // Throws std::runtime_error, its messages included, when it does not in
-    // time.
+    // Returns once it owns the selection and draws new windows itself, its
+    // windows told from the program's. Throws std::runtime_error, its
+    // messages included, when it does not in time.
     Picom(Observer& observer, const std::string& display);
     ~Picom();
     Picom(const Picom&) = delete;
@@ -68,18 +68,16 @@ private:
     std::uint32_t client_ = 0;
 };
 
-// What the program's windows show (x_picture.h): every top-level window not
-// the observer's nor of these other clients, over background.
-Image program_picture(const Observer& observer, const std::vector<std::uint32_t>& other_clients,
-                      Rgb background);
+// What the program's shown windows hold, as their bounding shapes over the
+// screen: black on white.
+Image held_squares(Observer& observer);
 
-// Waits until the program's windows (as program_picture reads them, over
-// white) have shown count more squares at least: each time their black
-// pixels grow in number, a square or more has come (one that lands wholly
-// on older ones goes unseen, which only makes the wait longer). Tells
-// whether they did by the deadline. However the program makes its squares.
-bool wait_for_squares_drawn(const Observer& observer, const std::vector<std::uint32_t>& other_clients,
-                            std::size_t count, Clock::time_point deadline);
+// Waits until the program's windows (as held_squares reads them) have shown
+// count more squares at least: each time their black pixels grow in number,
+// a square or more has come (one that lands wholly on older ones goes
+// unseen, which only makes the wait longer). Tells whether they did by the
+// deadline. Whatever a compositor does with them on the screen.
+bool wait_for_squares_drawn(Observer& observer, std::size_t count, Clock::time_point deadline);
 
 // An Xvfb with a white root under a focused white ordinary window over the
 // whole screen, the pointer parked in the bottom-right corner: what is not

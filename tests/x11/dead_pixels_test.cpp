@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
-// dead-pixels on a real X server: what it prints, the squares it makes as the
-// server sees them, how it stops, what it leaves alone, and how it ends when
-// its surroundings fail. Every test has an Xvfb of its own.
+// dead-pixels on a real X server: what it prints, the squares it shows as the
+// screen has them and the windows it shows them with, how it stops, what it
+// leaves alone, and how it ends when its surroundings fail. Every test has an
+// Xvfb of its own.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,25 +24,27 @@ using namespace std::chrono_literals;
 using ::testing::AssertionFailure;
 using ::testing::AssertionResult;
 using ::testing::AssertionSuccess;
-using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-
-// How long to wait for anything the program should do at once; generous, as
-// the machine may be busy with builds.
-constexpr auto patience = 10s;
-// The program's delay between squares.
-constexpr auto tick = 200ms;
 
 long long milliseconds(Clock::duration duration)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
 }
 
-constexpr std::uint8_t primary_button = 1;
 constexpr std::uint8_t middle_button = 2;
 constexpr std::uint8_t secondary_button = 3;
+
+// The 256 px cells of the screen that squares can reach (a square's corner
+// lies on the screen, so it reaches 15 px beyond it at most): the most
+// windows the squares are to take, however many.
+std::size_t cells_reached(const Rect& screen)
+{
+    constexpr int cell = 256;
+    return static_cast<std::size_t>((screen.width + biggest_square + cell - 1) / cell) *
+           static_cast<std::size_t>((screen.height + biggest_square + cell - 1) / cell);
+}
 
 enum class Age { oldest, newest };
 
@@ -54,98 +59,134 @@ public:
     const xcb_window_t desktop_window = observer.create_ordinary_window(observer.screen_rect());
     std::optional<DeadPixelsRun> program;
 
+    // The screen each time it showed more black than ever before: a square
+    // or more had come. When each was asked for, the first, and the two last.
+    std::vector<Clock::time_point> arrivals;
+    std::optional<Image> first_shot;
+    std::optional<Image> shot_before_last;
+    std::optional<Image> last_shot;
+    long most_black = 0;
+
     void start(StandardOutput standard_output = StandardOutput::piped)
     {
         program.emplace(start_dead_pixels(server.display(), standard_output));
     }
 
-    // Waits for the count-th square: patience, plus a tick for each square.
+    // Looks at the screen until it shows count squares (black patches; ones
+    // that touch count once, which only makes the wait longer): patience,
+    // plus a tick for each square.
     AssertionResult squares_appear(std::size_t count)
     {
         const auto wait = patience + static_cast<int>(count) * tick;
-        if (observer.wait_for_squares(count, deadline_in(wait))) {
+        std::size_t shown = 0;
+        const bool appeared = observer.wait_until(
+            [&] {
+                const auto asked = Clock::now();
+                Image shot = observer.screenshot();
+                const long black = black_pixels(shot);
+                if (black > most_black) {
+                    most_black = black;
+                    arrivals.push_back(asked);
+                    shown = analyse(shot, white, {}).patches.size();
+                    if (!first_shot) {
+                        first_shot = shot;
+                    }
+                    shot_before_last = std::move(last_shot);
+                    last_shot = std::move(shot);
+                }
+                return shown >= count;
+            },
+            deadline_in(wait), 10ms);
+        if (appeared) {
             return AssertionSuccess();
         }
-        const std::vector<const WindowHistory*> squares = observer.squares();
         AssertionResult failure = AssertionFailure();
-        failure << count << " squares expected within " << milliseconds(wait) << " ms, " << squares.size()
-                << " mapped";
-        if (!squares.empty()) {
-            failure << ", the last " << milliseconds(Clock::now() - *squares.back()->first_mapped_at)
-                    << " ms ago";
+        failure << count << " squares expected within " << milliseconds(wait) << " ms, " << shown << " shown";
+        if (!arrivals.empty()) {
+            failure << ", the last " << milliseconds(Clock::now() - arrivals.back()) << " ms ago";
         }
-        return failure << "; the program is " << program->process.wait_for_exit(Clock::now());
+        return failure << "; the program is " << program->process.wait_for_exit(Clock::now())
+                       << ", its errors: " << program->err.read_available();
     }
 
-    // The oldest or newest square that the pointer can reach.
-    xcb_window_t pointable_square(Age age)
+    // A point on the first square seen, or on the last one.
+    std::optional<Point> square_point(Age age)
     {
-        std::vector<const WindowHistory*> squares = observer.squares();
-        if (age == Age::newest) {
-            std::reverse(squares.begin(), squares.end());
+        if (age == Age::oldest) {
+            return first_shot ? point_on_a_square(*first_shot) : std::nullopt;
         }
-        for (const WindowHistory* square : squares) {
-            if (observer.uncovered_point_of(square->id)) {
-                return square->id;
-            }
+        if (!last_shot) {
+            return std::nullopt;
         }
-        return XCB_WINDOW_NONE;
+        return point_on_a_square(*last_shot, shot_before_last ? &*shot_before_last : nullptr);
     }
 
-    // Puts the pointer where the server sees it over the window.
-    AssertionResult point_at(xcb_window_t window)
+    // Puts the pointer on a square, where the server sees one of the
+    // program's windows under it.
+    AssertionResult point_at(Age age)
     {
-        // A square made meanwhile may land on the very point: try again.
+        // The newest may have landed on older squares, leaving no new block
+        // of its own: another one comes a tick later.
         for (int attempt = 0; attempt < 5; ++attempt) {
-            const std::optional<Point> point = observer.uncovered_point_of(window);
-            if (!point) {
-                return AssertionFailure()
-                       << "window 0x" << std::hex << window << " has no uncovered point on the screen";
+            if (const std::optional<Point> point = square_point(age)) {
+                input.move_pointer_to(*point);
+                const xcb_window_t under = observer.top_level_under_pointer();
+                if (under != XCB_WINDOW_NONE && observer.is_programs(under)) {
+                    return AssertionSuccess();
+                }
+                return AssertionFailure() << "at " << point->x << "," << point->y
+                                          << ", black on the screen, the pointer is over window 0x"
+                                          << std::hex << under << ", not the program's";
             }
-            input.move_pointer_to(*point);
-            if (observer.top_level_under_pointer() == window) {
-                return AssertionSuccess();
+            if (!squares_appear(analyse(*last_shot, white, {}).patches.size() + 1)) {
+                break;
             }
         }
-        return AssertionFailure() << "the pointer would not stay over window 0x" << std::hex << window;
+        return AssertionFailure() << "no square to point at";
     }
 
     AssertionResult click_square(Age age, std::uint8_t button, const std::vector<xcb_keysym_t>& held = {})
     {
-        AssertionResult pointed = point_at(pointable_square(age));
+        AssertionResult pointed = point_at(age);
         if (pointed) {
             input.click(button, held);
         }
         return pointed;
     }
 
+    // The keyboard focus on one of the program's shown windows, then the key.
     AssertionResult tap_key_on_focused_square(xcb_keysym_t key, const std::vector<xcb_keysym_t>& held = {})
     {
-        const xcb_window_t square = observer.squares().back()->id;
-        observer.set_input_focus(square);
-        if (observer.input_focus() != square) {
-            return AssertionFailure() << "could not focus square 0x" << std::hex << square;
+        const std::vector<xcb_window_t> shown = observer.shown_program_windows();
+        if (shown.empty()) {
+            return AssertionFailure() << "no window of the program is shown";
+        }
+        observer.set_input_focus(shown.back());
+        if (observer.input_focus() != shown.back()) {
+            return AssertionFailure() << "could not focus window 0x" << std::hex << shown.back();
         }
         input.tap_key(key, held);
         return AssertionSuccess();
     }
 
-    // A stop as the user sees it: the rest of the output, a clean exit, and
-    // every window gone from the server, none shown after the first went.
+    // A stop as the user sees it: the rest of the output, a clean exit, the
+    // screen clear, and every window gone from the server, none shown after
+    // the first went.
     void expect_clean_stop(const std::string& output_still_to_come)
     {
+        EXPECT_TRUE(observer.wait_for_clear_screen(deadline_in(patience))) << "squares left on the screen";
         EXPECT_EQ(program->out.read_to_eof(deadline_in(patience)), output_still_to_come);
         EXPECT_TRUE(program->out.at_eof());
         EXPECT_EQ(program->process.wait_for_exit(deadline_in(patience)), exited_with(0));
         EXPECT_TRUE(observer.wait_for_program_windows_destroyed(deadline_in(patience)));
         EXPECT_THAT(observer.live_program_windows(), IsEmpty());
-        EXPECT_EQ(observer.squares_mapped_after_removal_began(), 0u);
+        EXPECT_EQ(observer.windows_mapped_after_removal_began(), 0u);
     }
 };
 
 // --- Start-up ---------------------------------------------------------------
 
-TEST_F(DeadPixelsTest, PrintsTheWholeBannerBeforeTheFirstSquareIsMapped)
+TEST_F(DeadPixelsTest, PrintsTheWholeBannerBeforeTheFirstSquareShows)
 {
     start();
     ASSERT_TRUE(squares_appear(1));
@@ -153,27 +194,28 @@ TEST_F(DeadPixelsTest, PrintsTheWholeBannerBeforeTheFirstSquareIsMapped)
     EXPECT_EQ(program->out.read_available(), banner_output);
 }
 
-TEST_F(DeadPixelsTest, MapsTheFirstSquareAtOnce)
+TEST_F(DeadPixelsTest, ShowsTheFirstSquareAtOnce)
 {
     const auto started_at = Clock::now();
     start();
     ASSERT_TRUE(squares_appear(1));
-    const auto first_square_at = *observer.squares().front()->first_mapped_at;
+    const auto first_square_at = arrivals.front();
     EXPECT_LT(first_square_at - started_at, 2s);
     // Not one tick (200 ms) after the program's first window, but right away.
+    ASSERT_FALSE(observer.program_windows().empty());
     const auto first_window_at = observer.program_windows().front()->created_at;
     EXPECT_LT(first_square_at - first_window_at, 150ms);
 }
 
-TEST_F(DeadPixelsTest, MapsASquareAbout200MillisecondsAfterTheLast)
+TEST_F(DeadPixelsTest, ShowsASquareAbout200MillisecondsAfterTheLast)
 {
     start();
     ASSERT_TRUE(squares_appear(8));
-    const std::vector<const WindowHistory*> squares = observer.squares();
     std::vector<Clock::duration> intervals;
-    for (std::size_t i = 1; i < 8; ++i) {
-        intervals.push_back(*squares[i]->first_mapped_at - *squares[i - 1]->first_mapped_at);
+    for (std::size_t i = 1; i < arrivals.size(); ++i) {
+        intervals.push_back(arrivals[i] - arrivals[i - 1]);
     }
+    ASSERT_GE(intervals.size(), 5u);
     std::vector<Clock::duration> sorted = intervals;
     std::sort(sorted.begin(), sorted.end());
     const auto median = sorted[sorted.size() / 2];
@@ -181,95 +223,63 @@ TEST_F(DeadPixelsTest, MapsASquareAbout200MillisecondsAfterTheLast)
     for (const auto interval : intervals) {
         all << milliseconds(interval) << " ms ";
     }
-    EXPECT_GE(median, 180ms) << all.str();
+    // The screen is looked at every 10 ms or so: the bounds leave room.
+    EXPECT_GE(median, 150ms) << all.str();
     EXPECT_LE(median, 600ms) << all.str();
 }
 
-// --- The squares as the server has them -------------------------------------
+// --- The squares as the screen shows them -----------------------------------
 
-TEST_F(DeadPixelsTest, SquaresAreSmallOverrideRedirectTopLevelsSetUpBeforeMapping)
+TEST_F(DeadPixelsTest, SquaresShowAsSmallSolidBlackSquaresSprinkledOverTheScreen)
 {
     start();
     ASSERT_TRUE(squares_appear(6));
-    const Rect screen = observer.screen_rect();
-    const std::vector<xcb_window_t> top_levels = observer.stacking_order();
-    std::vector<Geometry> geometries;
-    for (const WindowHistory* square : observer.squares()) {
-        SCOPED_TRACE(::testing::Message() << "square 0x" << std::hex << square->id);
-        EXPECT_NE(std::find(top_levels.begin(), top_levels.end(), square->id), top_levels.end())
-            << "not a child of the root window";
+    const Image shot = observer.screenshot();
+    const Scene scene = analyse(shot, white, {});
+    // Black on the white window below, and nothing else: no grey edge.
+    EXPECT_EQ(scene.stray_pixels, 0) << "the first at " << scene.first_stray_at << ": " << scene.first_stray;
+    const std::vector<Patch> whole = whole_squares(scene);
+    // Squares that overlap (all but never into a filled rectangle), or that
+    // an edge cuts, are left out.
+    EXPECT_GE(whole.size(), 3u);
+    for (const Patch& patch : whole) {
+        EXPECT_EQ(patch.bounds.width, patch.bounds.height) << describe(patch);
+        EXPECT_GE(patch.bounds.width, 3) << describe(patch);
+        EXPECT_LE(patch.bounds.width, biggest_square) << describe(patch);
+    }
+    EXPECT_EQ(black_block(shot, biggest_square + 1), std::nullopt) << "black larger than any square";
+    // Sprinkled, not piled up in one place.
+    EXPECT_GE(scene.patches.size(), 2u);
+}
 
-        const auto attributes = observer.attributes(square->id);
+TEST_F(DeadPixelsTest, TheirWindowsAreFewOverrideRedirectTilesShapedToTheSquaresAboveOtherWindows)
+{
+    start();
+    ASSERT_TRUE(squares_appear(6));
+    const Moment now = observer.moment();
+    const std::optional<std::string> fault = fault_of(now);
+    EXPECT_FALSE(fault) << *fault;
+    ASSERT_FALSE(now.shown.empty());
+    EXPECT_LE(now.shown.size(), cells_reached(observer.screen_rect()));
+
+    const std::vector<xcb_window_t> stacking = observer.stacking_order();
+    const auto position = [&](xcb_window_t w) { return std::find(stacking.begin(), stacking.end(), w); };
+    ASSERT_NE(position(desktop_window), stacking.end());
+    for (const WindowHistory* window : observer.mapped_windows()) {
+        SCOPED_TRACE(::testing::Message() << "window 0x" << std::hex << window->id);
+        ASSERT_NE(position(window->id), stacking.end()) << "not a child of the root window";
+        EXPECT_GT(position(window->id), position(desktop_window)) << "below the ordinary window";
+        const auto attributes = observer.attributes(window->id);
         ASSERT_TRUE(attributes);
         EXPECT_TRUE(attributes->override_redirect);
         EXPECT_EQ(attributes->map_state, XCB_MAP_STATE_VIEWABLE);
-
-        const std::optional<Geometry> geometry = observer.geometry(square->id);
+        const std::optional<Geometry> geometry = observer.geometry(window->id);
         ASSERT_TRUE(geometry);
-        EXPECT_EQ(geometry->width, geometry->height) << *geometry;
-        EXPECT_GE(geometry->width, 3) << *geometry;
-        EXPECT_LE(geometry->width, 15) << *geometry;
         EXPECT_EQ(geometry->border, 0) << *geometry;
-        EXPECT_GE(geometry->x, 0) << *geometry;
-        EXPECT_LE(geometry->x, screen.width) << *geometry;
-        EXPECT_GE(geometry->y, 0) << *geometry;
-        EXPECT_LE(geometry->y, screen.height) << *geometry;
-
         // Shown as it is now: nothing was changed after the first map.
-        EXPECT_TRUE(square->override_redirect_when_first_mapped);
-        EXPECT_EQ(square->geometry_when_first_mapped, *geometry);
-        geometries.push_back(*geometry);
+        EXPECT_TRUE(window->override_redirect_when_first_mapped);
+        EXPECT_EQ(window->geometry_when_first_mapped, *geometry);
     }
-    // Sprinkled, not piled up in one place.
-    EXPECT_TRUE(std::any_of(geometries.begin(), geometries.end(), [&](const Geometry& geometry) {
-        return geometry.x != geometries.front().x || geometry.y != geometries.front().y;
-    }));
-}
-
-TEST_F(DeadPixelsTest, SquaresStackAboveOtherWindowsNewestOnTop)
-{
-    start();
-    ASSERT_TRUE(squares_appear(4));
-    const std::vector<xcb_window_t> stacking = observer.stacking_order();
-    const auto is_in_stacking = [&](xcb_window_t window) {
-        return std::find(stacking.begin(), stacking.end(), window) != stacking.end();
-    };
-    // Mapped first, lowest first: the desktop window, then the squares as they came.
-    std::vector<xcb_window_t> expected{desktop_window};
-    for (const WindowHistory* square : observer.squares()) {
-        if (is_in_stacking(square->id)) {
-            expected.push_back(square->id);
-        }
-    }
-    std::vector<xcb_window_t> shown = stacking;
-    std::erase_if(shown, [&](xcb_window_t window) {
-        return std::find(expected.begin(), expected.end(), window) == expected.end();
-    });
-    ASSERT_GE(expected.size(), 5u);
-    EXPECT_EQ(shown, expected);
-}
-
-TEST_F(DeadPixelsTest, SquaresShowBlackOnTheScreen)
-{
-    start();
-    // Only a square wholly on the screen shows all of itself.
-    const Rect screen = observer.screen_rect();
-    const auto wholly_on_screen = [&](const WindowHistory* square) {
-        const Rect area = square->geometry_when_first_mapped.outer();
-        return area.x + area.width <= screen.width && area.y + area.height <= screen.height;
-    };
-    const WindowHistory* square = nullptr;
-    ASSERT_TRUE(observer.wait_until(
-        [&] {
-            const std::vector<const WindowHistory*> squares = observer.squares();
-            const auto found = std::find_if(squares.begin(), squares.end(), wholly_on_screen);
-            square = found == squares.end() ? nullptr : *found;
-            return square != nullptr;
-        },
-        deadline_in(patience)));
-    const std::optional<Geometry> geometry = observer.geometry(square->id);
-    ASSERT_TRUE(geometry);
-    EXPECT_THAT(observer.pixels(geometry->outer()).pixels, Each(black)) << *geometry;
 }
 
 TEST_F(DeadPixelsTest, MainWindowIsAnOrdinaryTopLevelNeverMapped)
@@ -322,6 +332,13 @@ TEST_F(DeadPixelsTest, PlacesSquaresOnTheScreenAsResizedWhileItRuns)
           {"--output", "screen", "--mode", "160x120"}}},
         {{0, 0, 640, 480}, {{"--output", "screen", "--mode", "640x480"}}},
     };
+    // What the program's windows hold, on or off the screen: wider than
+    // the largest size and a square.
+    const Rect held_area{0, 0, 1024, 1024};
+    const auto held = [&] {
+        return observer.shape_picture(observer.shown_program_windows(), ShapeKind::bounding, held_area);
+    };
+    const auto squares_held = [&] { return analyse(held(), white, {}).patches.size(); };
     // Squares placed by the size before would, with this many, show
     // outside the new size, or never beyond the old one, all but surely.
     constexpr std::size_t squares_to_check = 15;
@@ -330,22 +347,82 @@ TEST_F(DeadPixelsTest, PlacesSquaresOnTheScreenAsResizedWhileItRuns)
                      << "resized to " << resize.screen.width << "x" << resize.screen.height);
         ASSERT_NO_FATAL_FAILURE(set_resolution(server.display(), resize.commands));
         ASSERT_EQ(observer.current_screen_rect(), resize.screen);
-        // The tick under way may have drawn its place by the old size.
-        const std::size_t first = observer.squares().size() + 1;
-        ASSERT_TRUE(squares_appear(first + squares_to_check));
-        const std::vector<const WindowHistory*> squares = observer.squares();
+        // The tick under way may have placed its square by the old size.
+        const std::size_t then = squares_held();
+        ASSERT_TRUE(observer.wait_until([&] { return squares_held() > then; }, deadline_in(patience), 20ms));
+        const Image before = held();
+        const std::size_t first = analyse(before, white, {}).patches.size();
+        ASSERT_TRUE(observer.wait_until([&] { return squares_held() >= first + squares_to_check; },
+                                        deadline_in(patience + squares_to_check * tick), 20ms))
+            << "the program is " << program->process.wait_for_exit(Clock::now());
+        const Image after = held();
+        long outside = 0;
         bool beyond_a_quarter = false;
-        for (std::size_t i = first; i < first + squares_to_check; ++i) {
-            const Geometry& where = squares[i]->geometry_when_first_mapped;
-            EXPECT_TRUE(where.x >= 0 && where.x <= resize.screen.width && where.y >= 0 &&
-                        where.y <= resize.screen.height)
-                << "square " << i << ": " << where;
-            beyond_a_quarter =
-                beyond_a_quarter || where.x > resize.screen.width / 2 || where.y > resize.screen.height / 2;
+        for (int y = 0; y < after.height; ++y) {
+            for (int x = 0; x < after.width; ++x) {
+                if (after.at(x, y) != black || before.at(x, y) == black) {
+                    continue;
+                }
+                // A square's corner lies on the screen; the square may go on past its edge.
+                if (x >= resize.screen.width + biggest_square || y >= resize.screen.height + biggest_square) {
+                    ++outside;
+                }
+                beyond_a_quarter =
+                    beyond_a_quarter || x > resize.screen.width / 2 || y > resize.screen.height / 2;
+            }
         }
+        EXPECT_EQ(outside, 0) << "pixels of new squares beyond the screen";
         // Placed over the whole of it, not over the smaller size of before.
-        EXPECT_TRUE(beyond_a_quarter) << "every square in the top left quarter of the screen";
+        EXPECT_TRUE(beyond_a_quarter) << "every new square in the top left quarter of the screen";
+        // And the screen shows them.
+        const std::optional<std::string> fault = fault_of(observer.moment());
+        EXPECT_FALSE(fault) << *fault;
     }
+}
+
+// On the second screen of a server with two, the squares show there, and
+// nowhere on the first.
+TEST(SecondScreenTest, SquaresShowOnTheProgramsScreenOnlyAndAClickThereStops)
+{
+    XvfbServer server{XvfbOptions{
+        .screen = "640x480x24", .log_path = {}, .extra_arguments = {"-wr", "-screen", "1", "320x240x24"}}};
+    Observer first{server.display() + ".0"};
+    Observer second{server.display() + ".1"};
+    FakeInput input{second};
+    second.create_ordinary_window(second.screen_rect());
+    DeadPixelsRun program = start_dead_pixels(server.display() + ".1");
+
+    ASSERT_TRUE(second.wait_for_squares(6, deadline_in(patience + 6 * tick)))
+        << "the program is " << program.process.wait_for_exit(Clock::now())
+        << ", its errors: " << program.err.read_available();
+    const Moment there = second.moment();
+    const std::optional<std::string> fault = fault_of(there);
+    EXPECT_FALSE(fault) << *fault;
+    // Placed by that screen's size, not the first one's.
+    const Image held = second.shape_picture(second.shown_program_windows(), ShapeKind::bounding,
+                                            {0, 0, 640 + biggest_square, 480 + biggest_square});
+    for (int y = 0; y < held.height; ++y) {
+        for (int x = 0; x < held.width; ++x) {
+            if (held.at(x, y) == black && (x >= 320 + biggest_square || y >= 240 + biggest_square)) {
+                ADD_FAILURE() << "a square at " << x << "," << y << ", beyond the second screen";
+                y = held.height;
+                break;
+            }
+        }
+    }
+    EXPECT_EQ(black_pixels(first.screenshot()), 0) << "squares on the first screen";
+    EXPECT_THAT(first.live_program_windows(), IsEmpty()) << "windows of the program on the first screen";
+
+    EXPECT_EQ(program.await_banner(deadline_in(patience)), banner_lines);
+    const std::optional<Point> point = point_on_a_square(there.screen);
+    ASSERT_TRUE(point);
+    input.move_pointer_to(*point);
+    const xcb_window_t under = second.top_level_under_pointer();
+    ASSERT_TRUE(under != XCB_WINDOW_NONE && second.is_programs(under))
+        << "the pointer on a square is over window 0x" << std::hex << under;
+    input.click(primary_button);
+    EXPECT_EQ(program.await_ending(), clean_stop());
+    EXPECT_TRUE(second.wait_for_clear_screen(deadline_in(patience)));
 }
 
 // --- Its cost to the desktop ------------------------------------------------
@@ -403,7 +480,7 @@ INSTANTIATE_TEST_SUITE_P(
             }},
         StopCase{"DoubleClick",
                  [](DeadPixelsTest& test) {
-                     AssertionResult pointed = test.point_at(test.pointable_square(Age::newest));
+                     AssertionResult pointed = test.point_at(Age::newest);
                      if (pointed) {
                          test.input.double_click(primary_button);
                      }
@@ -418,7 +495,7 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"EscapeWithPointerOnSquare",
                  [](DeadPixelsTest& test) {
                      // The server's focus is PointerRoot: keys go to the window under the pointer.
-                     AssertionResult pointed = test.point_at(test.pointable_square(Age::newest));
+                     AssertionResult pointed = test.point_at(Age::newest);
                      if (pointed) {
                          test.input.tap_key(keysym_escape);
                      }
@@ -431,6 +508,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct IgnoredInputCase {
     const char* name;
     AssertionResult (*send)(DeadPixelsTest& test);
+    // Whether a press goes through to the window below the squares.
+    bool reaches_the_window_below;
 };
 
 void PrintTo(const IgnoredInputCase& input_case, std::ostream* out)
@@ -444,9 +523,12 @@ TEST_P(IgnoredInputTest, KeepsMakingSquaresUntilStoppedProperly)
 {
     start();
     ASSERT_TRUE(squares_appear(2));
+    const std::size_t presses_below = observer.presses_on(desktop_window);
     ASSERT_TRUE(GetParam().send(*this));
+    observer.sync();
+    EXPECT_EQ(observer.presses_on(desktop_window) > presses_below, GetParam().reaches_the_window_below);
 
-    ASSERT_TRUE(squares_appear(observer.squares().size() + 2));
+    ASSERT_TRUE(squares_appear(analyse(*last_shot, white, {}).patches.size() + 2));
     EXPECT_EQ(program->process.wait_for_exit(Clock::now()), ProcessEnd{});
     EXPECT_EQ(program->out.read_available(), banner_output);
 
@@ -454,30 +536,53 @@ TEST_P(IgnoredInputTest, KeepsMakingSquaresUntilStoppedProperly)
     expect_clean_stop(closing_output);
 }
 
+// Beside a square, inside the box of a window that holds one: the window
+// takes the pointer only where its squares are.
+AssertionResult click_beside_a_square(DeadPixelsTest& test, std::uint8_t button)
+{
+    const Moment now = test.observer.moment();
+    for (const xcb_window_t window : now.shown) {
+        const std::optional<Geometry> geometry = test.observer.geometry(window);
+        if (!geometry) {
+            continue;
+        }
+        if (const std::optional<Point> point = point_beside_a_square(now.screen, geometry->outer())) {
+            test.input.move_pointer_to(*point);
+            const xcb_window_t under = test.observer.top_level_under_pointer();
+            if (under != test.desktop_window) {
+                return AssertionFailure() << "beside a square, at " << point->x << "," << point->y
+                                          << ", the pointer is over window 0x" << std::hex << under
+                                          << ", not the one below the squares";
+            }
+            test.input.click(button);
+            return AssertionSuccess();
+        }
+    }
+    return AssertionFailure() << "no point beside a square inside a window of the program";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Inputs, IgnoredInputTest,
     ::testing::Values(
         IgnoredInputCase{"KeyAOnFocusedSquare",
-                         [](DeadPixelsTest& test) { return test.tap_key_on_focused_square(keysym_a); }},
+                         [](DeadPixelsTest& test) { return test.tap_key_on_focused_square(keysym_a); },
+                         false},
         IgnoredInputCase{"MiddleButtonOnSquare",
-                         [](DeadPixelsTest& test) { return test.click_square(Age::newest, middle_button); }},
+                         [](DeadPixelsTest& test) { return test.click_square(Age::newest, middle_button); },
+                         false},
         IgnoredInputCase{
             "RightButtonOnSquare",
-            [](DeadPixelsTest& test) { return test.click_square(Age::newest, secondary_button); }},
-        IgnoredInputCase{"ClickBesideTheSquares",
-                         [](DeadPixelsTest& test) {
-                             AssertionResult pointed = test.point_at(test.desktop_window);
-                             if (pointed) {
-                                 test.input.click(primary_button);
-                             }
-                             return pointed;
-                         }},
+            [](DeadPixelsTest& test) { return test.click_square(Age::newest, secondary_button); }, false},
+        IgnoredInputCase{"ClickBesideASquare",
+                         [](DeadPixelsTest& test) { return click_beside_a_square(test, primary_button); },
+                         true},
         IgnoredInputCase{"EscapeOnAnotherApplicationsWindow",
                          [](DeadPixelsTest& test) {
                              test.observer.set_input_focus(test.desktop_window);
                              test.input.tap_key(keysym_escape);
                              return AssertionSuccess();
-                         }}),
+                         },
+                         false}),
     [](const auto& info) { return std::string{info.param.name}; });
 
 // --- What it leaves to other clients ----------------------------------------
@@ -526,6 +631,37 @@ TEST_F(DeadPixelsTest, RunsAndStopsCleanlyWithStandardOutputClosed)
     ASSERT_TRUE(squares_appear(3));
     ASSERT_TRUE(click_square(Age::newest, primary_button));
     expect_clean_stop("");
+}
+
+TEST_F(DeadPixelsTest, ClearsTheScreenAtTheStopWhileItsOutputIsBlocked)
+{
+    start();
+    ASSERT_EQ(program->await_banner(deadline_in(patience)), banner_lines);
+    // Its pipe filled up, as a terminal scrolled back or a reader that
+    // stalls would leave it: the closing line cannot go out for now.
+    const UniqueFd pipe{::open(("/proc/" + std::to_string(program->process.pid()) + "/fd/1").c_str(),
+                               O_WRONLY | O_NONBLOCK | O_CLOEXEC)};
+    ASSERT_TRUE(pipe) << "cannot open the program's standard output";
+    const std::string filler(4096, '.');
+    std::size_t filled = 0;
+    for (;;) {
+        const ssize_t written = ::write(pipe.get(), filler.data(), filler.size());
+        if (written <= 0) {
+            break;
+        }
+        filled += static_cast<std::size_t>(written);
+    }
+    ASSERT_GT(filled, 0u);
+    ASSERT_TRUE(squares_appear(3));
+    ASSERT_TRUE(click_square(Age::newest, primary_button));
+
+    // The user sees the stop at once, whatever the output does.
+    EXPECT_TRUE(observer.wait_for_clear_screen(deadline_in(patience))) << "squares left on the screen";
+    const std::string output = program->out.read_to_eof(deadline_in(patience));
+    EXPECT_EQ(output.size(), filled + closing_output.size());
+    EXPECT_TRUE(output.ends_with(closing_output))
+        << output.substr(output.size() - std::min<std::size_t>(40, output.size()));
+    EXPECT_EQ(program->process.wait_for_exit(deadline_in(patience)), exited_with(0));
 }
 
 TEST_F(DeadPixelsTest, ExitsWithAnErrorSoonAfterTheServerGoesAway)

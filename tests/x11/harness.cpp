@@ -3,11 +3,14 @@
 // (see harness.h).
 #include "harness.h"
 
+#include <xcb/shape.h>
 #include <xcb/xcbext.h>  // xcb_poll_for_reply
 #include <xcb/xtest.h>
 
 #include <algorithm>
 #include <limits>
+#include <span>
+#include <sstream>
 #include <stdexcept>
 
 #include "x_picture.h"
@@ -18,14 +21,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Rect intersection(Rect a, Rect b)
-{
-    const int left = std::max(a.x, b.x);
-    const int top = std::max(a.y, b.y);
-    const int right = std::min(a.x + a.width, b.x + b.width);
-    const int bottom = std::min(a.y + a.height, b.y + b.height);
-    return {left, top, std::max(0, right - left), std::max(0, bottom - top)};
-}
+// A server grab for a scope: what is read meanwhile is of one moment.
+class ServerGrab {
+public:
+    explicit ServerGrab(xcb_connection_t* connection) : connection_(connection)
+    {
+        xcb_grab_server(connection_);
+    }
+    ~ServerGrab()
+    {
+        xcb_ungrab_server(connection_);
+        xcb_flush(connection_);
+    }
+    ServerGrab(const ServerGrab&) = delete;
+    ServerGrab& operator=(const ServerGrab&) = delete;
+
+private:
+    xcb_connection_t* connection_;
+};
 
 }  // namespace
 
@@ -62,6 +75,11 @@ Observer::Observer(const std::string& display)
         xcb_screen_next(&roots);
     }
     screen_ = roots.data;
+    const xcb_query_extension_reply_t* shape = xcb_get_extension_data(connection(), &xcb_shape_id);
+    if (shape == nullptr || shape->present == 0) {
+        throw std::runtime_error("the X server at " + display + " has no SHAPE");
+    }
+    shape_event_ = shape->first_event;
 
     // Before the program starts, so that not one of its windows goes unseen.
     const std::uint32_t event_mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
@@ -76,7 +94,9 @@ Observer::Observer(const std::string& display)
 bool Observer::is_own(xcb_window_t window) const
 {
     const xcb_setup_t* setup = xcb_get_setup(connection());
-    return (window & ~setup->resource_id_mask) == setup->resource_id_base;
+    const std::uint32_t client = window & ~setup->resource_id_mask;
+    return client == setup->resource_id_base || client == 0 ||
+           std::find(other_clients_.begin(), other_clients_.end(), client) != other_clients_.end();
 }
 
 void Observer::handle(const xcb_generic_event_t& event)
@@ -97,6 +117,8 @@ void Observer::handle(const xcb_generic_event_t& event)
         window.created_at = now;
         window.geometry = {create.x, create.y, create.width, create.height, create.border_width};
         creation_order_.push_back(create.window);
+        // Unchecked: the window may be gone already.
+        xcb_shape_select_input(connection(), create.window, 1);
         break;
     }
     case XCB_CONFIGURE_NOTIFY: {
@@ -139,6 +161,11 @@ void Observer::handle(const xcb_generic_event_t& event)
         }
         break;
     }
+    case XCB_BUTTON_PRESS: {
+        const auto& press = reinterpret_cast<const xcb_button_press_event_t&>(event);
+        ++presses_[press.event];
+        break;
+    }
     case XCB_FOCUS_OUT: {
         const auto& focus_out = reinterpret_cast<const xcb_focus_out_event_t&>(event);
         if (is_own(focus_out.event)) {
@@ -147,6 +174,13 @@ void Observer::handle(const xcb_generic_event_t& event)
         break;
     }
     default:
+        if ((event.response_type & ~0x80) == shape_event_ + XCB_SHAPE_NOTIFY) {
+            const auto& shape = reinterpret_cast<const xcb_shape_notify_event_t&>(event);
+            if (WindowHistory* window = known(shape.affected_window)) {
+                ++window->shape_changes;
+                ++shape_changes_;
+            }
+        }
         // Errors of requests on windows that have gone meanwhile, and
         // events of no interest.
         break;
@@ -160,7 +194,8 @@ void Observer::read_queued_events()
     }
 }
 
-bool Observer::wait_until(const std::function<bool()>& done, Clock::time_point deadline)
+bool Observer::wait_until(const std::function<bool()>& done, Clock::time_point deadline,
+                          Clock::duration every)
 {
     for (;;) {
         // An endless stream of events (two clients raising themselves in
@@ -174,14 +209,22 @@ bool Observer::wait_until(const std::function<bool()>& done, Clock::time_point d
         if (done()) {
             return true;
         }
-        if (xcb_connection_has_error(connection()) != 0 ||
-            !wait_readable(xcb_get_file_descriptor(connection()), deadline)) {
+        const auto now = Clock::now();
+        if (now >= deadline || xcb_connection_has_error(connection()) != 0) {
             return false;
         }
+        const auto wake = every >= deadline - now ? deadline : now + every;
+        wait_readable(xcb_get_file_descriptor(connection()), wake);
     }
 }
 
 bool Observer::wait_for_squares(std::size_t count, Clock::time_point deadline)
+{
+    return wait_until([&] { return analyse(screenshot(), white, {}).patches.size() >= count; }, deadline,
+                      std::chrono::milliseconds{20});
+}
+
+bool Observer::wait_for_mapped_windows(std::size_t count, Clock::time_point deadline)
 {
     return wait_until([&] { return map_order_.size() >= count; }, deadline);
 }
@@ -196,6 +239,18 @@ bool Observer::wait_for_program_windows_destroyed(Clock::time_point deadline)
         deadline);
 }
 
+bool Observer::wait_for_clear_screen(Clock::time_point deadline, const std::vector<Rect>& ignored)
+{
+    return wait_until([&] { return black_pixels(screenshot(), ignored) == 0; }, deadline,
+                      std::chrono::milliseconds{10});
+}
+
+std::size_t Observer::presses_on(xcb_window_t window) const
+{
+    const auto found = presses_.find(window);
+    return found == presses_.end() ? 0 : found->second;
+}
+
 std::vector<const WindowHistory*> Observer::program_windows() const
 {
     std::vector<const WindowHistory*> windows;
@@ -205,7 +260,7 @@ std::vector<const WindowHistory*> Observer::program_windows() const
     return windows;
 }
 
-std::vector<const WindowHistory*> Observer::squares() const
+std::vector<const WindowHistory*> Observer::mapped_windows() const
 {
     std::vector<const WindowHistory*> windows;
     for (const xcb_window_t id : map_order_) {
@@ -222,7 +277,7 @@ std::vector<xcb_window_t> Observer::stacking_order()
         const xcb_window_t* first = xcb_query_tree_children(tree.get());
         children.assign(first, first + xcb_query_tree_children_length(tree.get()));
     }
-    // The events that came before the reply, so that squares() matches.
+    // The events that came before the reply, so that mapped_windows() matches.
     read_queued_events();
     return children;
 }
@@ -232,6 +287,75 @@ std::vector<xcb_window_t> Observer::live_program_windows()
     std::vector<xcb_window_t> windows = stacking_order();
     std::erase_if(windows, [this](xcb_window_t window) { return is_own(window); });
     return windows;
+}
+
+std::vector<xcb_window_t> Observer::shown_program_windows()
+{
+    std::vector<xcb_window_t> windows = live_program_windows();
+    std::vector<xcb_get_window_attributes_cookie_t> cookies;
+    cookies.reserve(windows.size());
+    for (const xcb_window_t window : windows) {
+        cookies.push_back(xcb_get_window_attributes(connection(), window));
+    }
+    std::vector<xcb_window_t> shown;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        const auto reply = reply_of(connection(), cookies[i], xcb_get_window_attributes_reply);
+        if (reply && reply->map_state == XCB_MAP_STATE_VIEWABLE) {
+            shown.push_back(windows[i]);
+        }
+    }
+    return shown;
+}
+
+Image Observer::shape_picture(const std::vector<xcb_window_t>& windows, ShapeKind kind, Rect area) const
+{
+    Image picture{area.width, area.height, white};
+    const auto shape_kind = kind == ShapeKind::bounding ? XCB_SHAPE_SK_BOUNDING : XCB_SHAPE_SK_INPUT;
+    std::vector<std::pair<xcb_get_geometry_cookie_t, xcb_shape_get_rectangles_cookie_t>> cookies;
+    cookies.reserve(windows.size());
+    for (const xcb_window_t window : windows) {
+        cookies.emplace_back(xcb_get_geometry(connection(), window),
+                             xcb_shape_get_rectangles(connection(), window, shape_kind));
+    }
+    for (const auto& [geometry_cookie, rectangles_cookie] : cookies) {
+        const auto geometry = reply_of(connection(), geometry_cookie, xcb_get_geometry_reply);
+        const auto rectangles = reply_of(connection(), rectangles_cookie, xcb_shape_get_rectangles_reply);
+        if (!geometry || !rectangles) {
+            continue;  // gone meanwhile
+        }
+        const xcb_rectangle_t* first = xcb_shape_get_rectangles_rectangles(rectangles.get());
+        const int count = xcb_shape_get_rectangles_rectangles_length(rectangles.get());
+        // Relative to the window's origin inside its border.
+        const int origin_x = geometry->x + geometry->border_width - area.x;
+        const int origin_y = geometry->y + geometry->border_width - area.y;
+        for (const xcb_rectangle_t& r : std::span{first, static_cast<std::size_t>(count)}) {
+            const int left = std::max(0, origin_x + r.x);
+            const int top = std::max(0, origin_y + r.y);
+            const int right = std::min(area.width, origin_x + r.x + r.width);
+            const int bottom = std::min(area.height, origin_y + r.y + r.height);
+            for (int y = top; y < bottom; ++y) {
+                for (int x = left; x < right; ++x) {
+                    picture.at(x, y) = black;
+                }
+            }
+        }
+    }
+    return picture;
+}
+
+Moment Observer::moment()
+{
+    Moment now;
+    {
+        const ServerGrab grab{connection()};
+        now.shown = shown_program_windows();
+        const Rect screen = current_screen_rect();
+        now.bounding = shape_picture(now.shown, ShapeKind::bounding, screen);
+        now.input = shape_picture(now.shown, ShapeKind::input, screen);
+        now.screen = pixels(screen);
+    }
+    sync();
+    return now;
 }
 
 XcbPtr<xcb_get_window_attributes_reply_t> Observer::attributes(xcb_window_t window) const
@@ -337,51 +461,16 @@ xcb_window_t Observer::top_level_under_pointer() const
     return pointer ? pointer->child : xcb_window_t{XCB_WINDOW_NONE};
 }
 
-std::optional<Point> Observer::uncovered_point_of(xcb_window_t window)
+std::uint32_t Observer::client_of(xcb_window_t window) const
 {
-    const std::vector<xcb_window_t> order = stacking_order();
-    const auto position = std::find(order.begin(), order.end(), window);
-    const auto own_geometry = geometry(window);
-    if (position == order.end() || !own_geometry) {
-        return std::nullopt;
-    }
-    std::vector<Rect> covers;
-    for (auto above = std::next(position); above != order.end(); ++above) {
-        const auto above_attributes = attributes(*above);
-        const auto above_geometry = geometry(*above);
-        if (above_attributes && above_attributes->map_state == XCB_MAP_STATE_VIEWABLE && above_geometry) {
-            covers.push_back(above_geometry->outer());
-        }
-    }
-    const Rect area = own_geometry->outer();
-    const Rect visible = intersection(area, screen_rect());
-    // Twice the coordinates, so that the centre of an even-sized area is exact.
-    const int centre_x2 = 2 * area.x + area.width - 1;
-    const int centre_y2 = 2 * area.y + area.height - 1;
-    std::optional<Point> best;
-    int best_distance = std::numeric_limits<int>::max();
-    for (int y = visible.y; y < visible.y + visible.height; ++y) {
-        for (int x = visible.x; x < visible.x + visible.width; ++x) {
-            const Point point{x, y};
-            if (std::any_of(covers.begin(), covers.end(),
-                            [&](const Rect& cover) { return cover.contains(point.x, point.y); })) {
-                continue;
-            }
-            const int dx = 2 * x - centre_x2;
-            const int dy = 2 * y - centre_y2;
-            if (dx * dx + dy * dy < best_distance) {
-                best_distance = dx * dx + dy * dy;
-                best = point;
-            }
-        }
-    }
-    return best;
+    return window & ~xcb_get_setup(connection())->resource_id_mask;
 }
 
 xcb_window_t Observer::create_ordinary_window(Rect area)
 {
     const xcb_window_t window = xcb_generate_id(connection());
-    const std::uint32_t values[] = {screen_->white_pixel, XCB_EVENT_MASK_FOCUS_CHANGE};
+    const std::uint32_t values[] = {screen_->white_pixel,
+                                    XCB_EVENT_MASK_FOCUS_CHANGE | XCB_EVENT_MASK_BUTTON_PRESS};
     xcb_create_window(connection(), XCB_COPY_FROM_PARENT, window, root(), static_cast<std::int16_t>(area.x),
                       static_cast<std::int16_t>(area.y), static_cast<std::uint16_t>(area.width),
                       static_cast<std::uint16_t>(area.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
@@ -514,6 +603,15 @@ void FakeInput::release_keys(const std::vector<xcb_keysym_t>& keys)
 
 void FakeInput::move_pointer_to(Point point)
 {
+    xcb_connection_t* connection = observer_.connection();
+    const auto pointer =
+        reply_of(connection, xcb_query_pointer(connection, observer_.root()), xcb_query_pointer_reply);
+    if (pointer && pointer->same_screen == 0) {
+        // XTEST moves the pointer on the screen it is on: to another screen
+        // of the server it is warped.
+        xcb_warp_pointer(connection, XCB_WINDOW_NONE, observer_.root(), 0, 0, 0, 0,
+                         static_cast<std::int16_t>(point.x), static_cast<std::int16_t>(point.y));
+    }
     send(XCB_MOTION_NOTIFY, 0, point);  // detail 0: absolute
     observer_.sync();
 }
@@ -525,6 +623,12 @@ void FakeInput::click(std::uint8_t button, const std::vector<xcb_keysym_t>& held
     send(XCB_BUTTON_RELEASE, button);
     release_keys(held);
     observer_.sync();
+}
+
+void FakeInput::click_at(Point point, std::uint8_t button, const std::vector<xcb_keysym_t>& held)
+{
+    move_pointer_to(point);
+    click(button, held);
 }
 
 void FakeInput::double_click(std::uint8_t button)
@@ -543,6 +647,109 @@ void FakeInput::tap_key(xcb_keysym_t key, const std::vector<xcb_keysym_t>& held)
     send(XCB_KEY_RELEASE, keycode_of(key));
     release_keys(held);
     observer_.sync();
+}
+
+// ---------------------------------------------------------------------------
+// Reading the screen
+
+std::optional<Point> point_on_a_square(const Image& shot, const Image* before)
+{
+    Image fresh = shot;
+    if (before != nullptr) {
+        for (std::size_t i = 0; i < fresh.pixels.size(); ++i) {
+            if (before->pixels[i] == black) {
+                fresh.pixels[i] = white;
+            }
+        }
+    }
+    const std::optional<Rect> block = black_block(fresh, 3);
+    if (!block) {
+        return std::nullopt;
+    }
+    return Point{block->x + 1, block->y + 1};
+}
+
+std::optional<Point> point_beside_a_square(const Image& shot, const Rect& box)
+{
+    const auto black_within = [&](int x, int y, int distance) {
+        for (int dy = -distance; dy <= distance; ++dy) {
+            for (int dx = -distance; dx <= distance; ++dx) {
+                const int px = x + dx;
+                const int py = y + dy;
+                if (px >= 0 && py >= 0 && px < shot.width && py < shot.height && shot.at(px, py) == black) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    for (int y = std::max(0, box.y); y < std::min(shot.height, box.y + box.height); ++y) {
+        for (int x = std::max(0, box.x); x < std::min(shot.width, box.x + box.width); ++x) {
+            if (shot.at(x, y) == white && !black_within(x, y, 2) && black_within(x, y, 6)) {
+                return Point{x, y};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> fault_of(const Moment& moment, const std::vector<Rect>& ignored)
+{
+    const auto is_ignored = [&](int x, int y) {
+        return std::any_of(ignored.begin(), ignored.end(), [&](const Rect& r) { return r.contains(x, y); });
+    };
+    std::ostringstream what;
+    long screen_not_shape = 0;
+    long shape_not_screen = 0;
+    long input_not_bounding = 0;
+    std::optional<Point> first_screen;
+    std::optional<Point> first_input;
+    for (int y = 0; y < moment.screen.height; ++y) {
+        for (int x = 0; x < moment.screen.width; ++x) {
+            if (is_ignored(x, y)) {
+                continue;
+            }
+            const bool shows = moment.bounding.at(x, y) == black;
+            const Rgb pixel = moment.screen.at(x, y);
+            if ((shows && pixel != black) || (!shows && pixel == black)) {
+                ++(shows ? shape_not_screen : screen_not_shape);
+                if (!first_screen) {
+                    first_screen = Point{x, y};
+                }
+            }
+            if ((moment.input.at(x, y) == black) != shows) {
+                ++input_not_bounding;
+                if (!first_input) {
+                    first_input = Point{x, y};
+                }
+            }
+        }
+    }
+    if (first_screen) {
+        what << shape_not_screen << " pixels where the program's windows show are not black on the screen, "
+             << screen_not_shape << " black pixels lie outside them; the first at " << first_screen->x << ","
+             << first_screen->y << " (" << moment.screen.at(first_screen->x, first_screen->y) << ")";
+        return what.str();
+    }
+    if (first_input) {
+        what << input_not_bounding << " pixels where the program's windows take the pointer and do not show, "
+             << "or show and do not take it; the first at " << first_input->x << "," << first_input->y;
+        return what.str();
+    }
+    Image outside = moment.screen;
+    for (const Rect& r : ignored) {
+        for (int y = std::max(0, r.y); y < std::min(outside.height, r.y + r.height); ++y) {
+            for (int x = std::max(0, r.x); x < std::min(outside.width, r.x + r.width); ++x) {
+                outside.at(x, y) = white;
+            }
+        }
+    }
+    if (const auto block = black_block(outside, biggest_square + 1)) {
+        what << "black in a block larger than any square at " << block->x << "," << block->y
+             << ": a window's box";
+        return what.str();
+    }
+    return std::nullopt;
 }
 
 }  // namespace harness

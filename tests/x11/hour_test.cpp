@@ -48,7 +48,7 @@ TEST_P(PicomLongRunTest, NeitherDiesNoSquareGoesAndAClickOnTheOldestClearsAtOnce
     std::optional<ScreenPoint> oldest;
     const auto first_by = deadline_in(20s);
     while (!oldest) {
-        const Image held = program_picture(desk.observer, {picom->client()}, white);
+        const Image held = held_squares(desk.observer);
         for (std::size_t i = 0; i < held.pixels.size() && !oldest; ++i) {
             if (held.pixels[i] == black) {
                 // The top-left pixel of the topmost square: its middle is a

@@ -27,11 +27,9 @@ using ::testing::AssertionFailure;
 using ::testing::AssertionResult;
 using ::testing::AssertionSuccess;
 
-constexpr auto patience = 10s;
 // A stop takes milliseconds; the rest is for a busy machine.
 constexpr auto stop_within = 5s;
 constexpr int tries = 4;
-constexpr std::uint8_t primary_button = 1;
 
 enum class Input { click, escape };
 
@@ -65,21 +63,20 @@ struct WatchedRun {
 
     explicit WatchedRun(const std::string& display) : observer{display}, relay{display} {}
 
-    // Puts the pointer on the newest square that it can reach, where the
-    // server then sees it.
+    // Puts the pointer on a square the screen shows, where the server then
+    // sees a window of the program.
     AssertionResult point_at_a_square()
     {
-        std::vector<const WindowHistory*> squares = observer.squares();
-        std::reverse(squares.begin(), squares.end());
-        for (const WindowHistory* square : squares) {
-            if (const std::optional<Point> point = observer.uncovered_point_of(square->id)) {
-                input.move_pointer_to(*point);
-                if (observer.top_level_under_pointer() == square->id) {
-                    return AssertionSuccess();
-                }
-            }
+        const std::optional<Point> point = point_on_a_square(observer.screenshot());
+        if (!point) {
+            return AssertionFailure() << "no square on the screen";
         }
-        return AssertionFailure() << "no square under the pointer";
+        input.move_pointer_to(*point);
+        const xcb_window_t under = observer.top_level_under_pointer();
+        if (under == XCB_WINDOW_NONE || !observer.is_programs(under)) {
+            return AssertionFailure() << "no window of the program under the pointer";
+        }
+        return AssertionSuccess();
     }
 };
 
@@ -90,11 +87,11 @@ std::size_t count_of(const std::vector<LoggedRequest>& requests, std::uint8_t op
 }
 
 // How many windows the observer saw mapped from the first-th on are
-// squares: one over the whole screen, as a stop may put up while it clears
-// the rest away, is none.
-std::size_t squares_from(const Observer& observer, std::size_t first)
+// squares' windows: one over the whole screen, as a stop may put up while
+// it clears the rest away, is none.
+std::size_t windows_from(const Observer& observer, std::size_t first)
 {
-    const std::vector<const WindowHistory*> mapped = observer.squares();
+    const std::vector<const WindowHistory*> mapped = observer.mapped_windows();
     return static_cast<std::size_t>(std::count_if(
         mapped.begin() + static_cast<std::ptrdiff_t>(first), mapped.end(), [&](const WindowHistory* w) {
             return w->geometry_when_first_mapped.outer() != observer.screen_rect();
@@ -132,16 +129,17 @@ TEST_P(InputDuringReplyTest, StopsAtOnceEveryTime)
         ASSERT_TRUE(run.relay.wait_until_holding(deadline_in(patience)))
             << "the program did not wait for such a reply; it is "
             << run.program->process.wait_for_exit(Clock::now());
-        // Everything it sent before is on the server once the squares it
+        // Everything it sent before is on the server once the windows it
         // mapped are seen there; nothing changes on the screen until the
         // reply is let through.
         const std::size_t mapped = count_of(run.relay.requests(), XCB_MAP_WINDOW);
-        ASSERT_TRUE(run.observer.wait_for_squares(mapped, deadline_in(patience)));
+        ASSERT_TRUE(run.observer.wait_for_mapped_windows(mapped, deadline_in(patience)));
         if (!run.point_at_a_square()) {
             run.relay.release();
             continue;
         }
-        const std::size_t shown_before_input = run.observer.squares().size();
+        const std::size_t shown_before_input = run.observer.mapped_windows().size();
+        const std::size_t shapes_before_input = run.observer.shape_changes();
         if (reply_case.input == Input::click) {
             run.input.click(primary_button);
         } else {
@@ -155,7 +153,9 @@ TEST_P(InputDuringReplyTest, StopsAtOnceEveryTime)
         EXPECT_EQ(run.program->out.read_to_eof(deadline_in(patience)), banner_output + closing_output);
         // At once: before the loop went on to anything else, such as the next tick.
         EXPECT_TRUE(run.observer.wait_for_program_windows_destroyed(deadline_in(patience)));
-        EXPECT_EQ(squares_from(run.observer, shown_before_input), 0U) << "squares made after the input";
+        // A new square is a new window, or a window's shape grown.
+        EXPECT_EQ(windows_from(run.observer, shown_before_input), 0U) << "squares made after the input";
+        EXPECT_EQ(run.observer.shape_changes(), shapes_before_input) << "squares made after the input";
         ++stopped;
     }
     if (!HasFailure()) {

@@ -104,6 +104,12 @@ bool RequestLog::wait_until_holding(test_support::Clock::time_point deadline)
     return holding_.wait_until(lock, deadline, [this] { return holding_now_; });
 }
 
+void RequestLog::refuse_next(std::uint8_t opcode)
+{
+    const std::lock_guard lock{mutex_};
+    refuse_opcode_ = opcode;
+}
+
 void RequestLog::release()
 {
     {
@@ -182,6 +188,18 @@ void RequestLog::relay(int server_number)
             for_server.append(buffer, static_cast<std::size_t>(got));
             note(std::string{buffer, static_cast<std::size_t>(got)});
         }
+        {
+            // No core request has this opcode (the core's end at 119, but
+            // for NoOperation's 127), and no extension's is below 128.
+            constexpr char no_such_request = 126;
+            const std::lock_guard lock{mutex_};
+            for (const std::size_t at : refused_at_) {
+                if (at >= sent && at - sent < for_server.size()) {
+                    for_server[at - sent] = no_such_request;
+                }
+            }
+            std::erase_if(refused_at_, [&](std::size_t at) { return at < sent + for_server.size(); });
+        }
         const std::size_t limit = forward_limit();
         const std::size_t now = limit > sent ? std::min(limit - sent, for_server.size()) : 0;
         if (now > 0) {
@@ -226,6 +244,11 @@ void RequestLog::note(const std::string& stream)
     const std::lock_guard lock{mutex_};
     for (;;) {
         // A request is known by its first byte, before the rest has come.
+        if (refuse_opcode_ && unparsed_.size() > at &&
+            static_cast<std::uint8_t>(unparsed_[at]) == *refuse_opcode_) {
+            refuse_opcode_.reset();
+            refused_at_.push_back(unparsed_offset_ + at);
+        }
         if (hold_opcode_ && unparsed_.size() > at &&
             static_cast<std::uint8_t>(unparsed_[at]) == *hold_opcode_) {
             hold_opcode_.reset();
@@ -254,6 +277,10 @@ void RequestLog::note(const std::string& stream)
         } else if (request.opcode == XCB_CHANGE_PROPERTY && at + size >= body + 8) {
             request.window = card32(body);
             request.property = card32(body + 4);
+        } else if (request.opcode >= 128 && at + size >= body + 8) {
+            request.minor = static_cast<std::uint8_t>(unparsed_[at + 1]);
+            request.kind = static_cast<std::uint8_t>(unparsed_[body + 1]);
+            request.window = card32(body + 4);
         }
         requests_.push_back(request);
         at += size;

@@ -26,8 +26,14 @@ namespace harness {
 
 struct LoggedRequest {
     std::uint8_t opcode = 0;
-    xcb_window_t window = XCB_WINDOW_NONE;  // CreateWindow, MapWindow, ChangeProperty
-    xcb_atom_t property = XCB_ATOM_NONE;    // ChangeProperty
+    // CreateWindow, MapWindow, ChangeProperty; and an extension's request's
+    // second word (the window of SHAPE's requests).
+    xcb_window_t window = XCB_WINDOW_NONE;
+    xcb_atom_t property = XCB_ATOM_NONE;  // ChangeProperty
+    // An extension's request: its minor opcode, and the second byte of its
+    // data (the kind of shape of SHAPE's Rectangles).
+    std::uint8_t minor = 0;
+    std::uint8_t kind = 0;
 };
 
 class RequestLog {
@@ -53,6 +59,10 @@ public:
     bool wait_until_holding(test_support::Clock::time_point deadline);
     // Passes the held requests on, and those that come later.
     void release();
+    // Has the server refuse the next request with this major opcode that
+    // the client sends from now on: it goes on as one of no such opcode, of
+    // the same length, which the server answers with BadRequest.
+    void refuse_next(std::uint8_t opcode);
 
 private:
     void relay(int server_number);
@@ -80,6 +90,9 @@ private:
     std::optional<std::uint8_t> hold_opcode_;
     std::optional<std::size_t> held_at_;
     bool holding_now_ = false;
+    // The opcode to refuse, then where in the stream such requests start.
+    std::optional<std::uint8_t> refuse_opcode_;
+    std::vector<std::size_t> refused_at_;
     std::thread thread_;
 };
 

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // dead-pixels among other clients' windows on a server with no window
 // manager: an ordinary window that comes over the squares ends below them
-// again, with the squares in their order and still there to click; windows
+// again, the windows that show them in their order, the screen showing
+// every square it showed before and a click on one stopping it; windows
 // that keep themselves on top by override-redirect are left above, and
 // nobody ends up in a raise loop.
 #include <gmock/gmock.h>
@@ -28,10 +29,6 @@ using namespace std::chrono_literals;
 using ::testing::AssertionFailure;
 using ::testing::AssertionResult;
 using ::testing::AssertionSuccess;
-using ::testing::Each;
-
-constexpr auto patience = 10s;
-constexpr std::uint8_t primary_button = 1;
 
 Connection connect_to(const std::string& display)
 {
@@ -54,7 +51,8 @@ bool wait_for(Observer& observer, const std::function<bool()>& done, Clock::time
         if (Clock::now() >= deadline || xcb_connection_has_error(observer.connection()) != 0) {
             return false;
         }
-        wait_readable(xcb_get_file_descriptor(observer.connection()), deadline);
+        // Asked again at least this often: the screen changes without events.
+        wait_readable(xcb_get_file_descriptor(observer.connection()), std::min(deadline, deadline_in(20ms)));
     }
 }
 
@@ -334,30 +332,34 @@ public:
         return programs.back();
     }
 
-    bool is_wholly_on_screen(const WindowHistory& square) const
+    // At least count squares on the screen, and windows of the program.
+    AssertionResult squares_appear(std::size_t count, std::size_t windows = 1)
     {
-        const Rect area = square.geometry_when_first_mapped.outer();
-        return area.x + area.width <= observer.screen_rect().width &&
-               area.y + area.height <= observer.screen_rect().height;
-    }
-
-    // At least count squares, one of them wholly on the screen.
-    AssertionResult squares_appear(std::size_t count)
-    {
+        std::size_t shown = 0;
         const bool appeared = wait_for(
             observer,
             [&] {
-                const auto squares = observer.squares();
-                return squares.size() >= count &&
-                       std::any_of(squares.begin(), squares.end(),
-                                   [&](const WindowHistory* square) { return is_wholly_on_screen(*square); });
+                shown = analyse(observer.screenshot(), white, {}).patches.size();
+                return shown >= count && observer.mapped_windows().size() >= windows;
             },
-            deadline_in(patience));
+            deadline_in(patience + static_cast<int>(count) * tick));
         if (appeared) {
             return AssertionSuccess();
         }
-        return AssertionFailure() << observer.squares().size() << " squares mapped within "
-                                  << patience.count() << " s";
+        return AssertionFailure() << shown << " squares shown and " << observer.mapped_windows().size()
+                                  << " windows of the program mapped in time";
+    }
+
+    // The screen shows every black pixel of before again.
+    AssertionResult shows_again(const Image& before)
+    {
+        std::optional<Rect> lost;
+        if (wait_for(
+                observer, [&] { return !(lost = first_black_lost(before, observer.screenshot())); },
+                deadline_in(patience))) {
+            return AssertionSuccess();
+        }
+        return AssertionFailure() << "a square's pixel at " << lost->x << "," << lost->y << " stays hidden";
     }
 
     std::uint32_t client_of(xcb_window_t window) const
@@ -365,8 +367,9 @@ public:
         return window & ~xcb_get_setup(observer.connection())->resource_id_mask;
     }
 
-    // Every one of these squares is above the window, and each run's squares
-    // on the server are stacked in the order they were mapped.
+    // Every one of these windows of the program is above the window, and
+    // each run's windows on the server are stacked in the order they were
+    // mapped.
     AssertionResult stacked_above(xcb_window_t window, const std::vector<xcb_window_t>& squares)
     {
         const std::vector<xcb_window_t> stacking = observer.stacking_order();
@@ -377,11 +380,11 @@ public:
         for (const xcb_window_t square : squares) {
             if (position(square) < position(window)) {
                 return AssertionFailure()
-                       << "square 0x" << std::hex << square << " is below window 0x" << window;
+                       << "window 0x" << std::hex << square << " of the program is below window 0x" << window;
             }
         }
         std::map<std::uint32_t, std::vector<xcb_window_t>> in_map_order;
-        for (const WindowHistory* square : observer.squares()) {
+        for (const WindowHistory* square : observer.mapped_windows()) {
             if (position(square->id) != stacking.end()) {
                 in_map_order[client_of(square->id)].push_back(square->id);
             }
@@ -393,7 +396,7 @@ public:
                 return std::find(mapped.begin(), mapped.end(), w) == mapped.end();
             });
             if (stacked != mapped) {
-                return AssertionFailure() << "the squares of client 0x" << std::hex << client.first
+                return AssertionFailure() << "the windows of client 0x" << std::hex << client.first
                                           << " are no longer stacked in the order they came";
             }
         }
@@ -432,36 +435,33 @@ class IntruderTest : public StackingTest, public ::testing::WithParamInterface<I
 TEST_P(IntruderTest, SquaresEndAboveItInTheirOrderShowingAndClickable)
 {
     DeadPixelsRun& program = start_program();
-    ASSERT_TRUE(squares_appear(4));
-    const std::vector<const WindowHistory*> before = observer.squares();
+    // Three windows at least, for one to come between them.
+    ASSERT_TRUE(squares_appear(4, 3));
+    const std::vector<const WindowHistory*> before = observer.mapped_windows();
+    const Image shown_before = observer.screenshot();
     const xcb_window_t intruder = GetParam().come_over(*this);
 
+    // Not hidden for good: every square shows again, its window above.
+    ASSERT_TRUE(shows_again(shown_before));
     ASSERT_TRUE(comes_back_above(intruder, ids_of(before)));
-    // Only the squares it went over moved, each once, in one pass; the
+    // Only the windows it went over moved, each once, in one pass; the
     // main window, never shown, stays where it is.
     watcher.sync();
     const std::size_t covered = GetParam().squares_covered;
-    EXPECT_LE(watcher.restacks_of_shown_windows(), covered == 0 ? observer.squares().size() : covered);
+    EXPECT_LE(watcher.restacks_of_shown_windows(), covered == 0 ? observer.mapped_windows().size() : covered);
     const auto windows = observer.program_windows();
     const auto main_window = std::find_if(windows.begin(), windows.end(),
                                           [](const WindowHistory* w) { return !w->first_mapped_at; });
     ASSERT_NE(main_window, windows.end());
     EXPECT_EQ(watcher.configures_of((*main_window)->id), 0u);
 
-    // Where a square is, the screen is black and a click is the square's.
-    const auto on_screen = std::find_if(before.begin(), before.end(), [&](const WindowHistory* square) {
-        return is_wholly_on_screen(*square);
-    });
-    ASSERT_NE(on_screen, before.end());
-    const xcb_window_t square = (*on_screen)->id;
-    const std::optional<Geometry> geometry = observer.geometry(square);
-    ASSERT_TRUE(geometry);
-    EXPECT_THAT(observer.pixels(geometry->outer()).pixels, Each(black)) << *geometry;
-
-    const std::optional<Point> point = observer.uncovered_point_of(square);
+    // Where a square is, a click is the square's.
+    const std::optional<Point> point = point_on_a_square(shown_before);
     ASSERT_TRUE(point);
     input.move_pointer_to(*point);
-    ASSERT_EQ(observer.top_level_under_pointer(), square);
+    const xcb_window_t under = observer.top_level_under_pointer();
+    ASSERT_TRUE(under != XCB_WINDOW_NONE && observer.is_programs(under))
+        << "the pointer on a square is over window 0x" << std::hex << under;
     input.click(primary_button);
     EXPECT_EQ(program.out.read_to_eof(deadline_in(patience)), banner_output + closing_output);
     EXPECT_EQ(program.process.wait_for_exit(deadline_in(patience)), exited_with(0));
@@ -505,7 +505,7 @@ INSTANTIATE_TEST_SUITE_P(
                       IntruderCase{"RaisedAboveTheTwoOldest",
                                    [](StackingTest& test) {
                                        restack(test.observer, test.early_window, XCB_STACK_MODE_ABOVE,
-                                               test.observer.squares()[1]->id);
+                                               test.observer.mapped_windows()[1]->id);
                                        return test.early_window;
                                    },
                                    2}),
@@ -517,7 +517,7 @@ TEST_F(StackingTest, SquaresLiftedOverAnOrdinaryWindowStayBelowAMenuAboveIt)
 {
     start_program();
     ASSERT_TRUE(squares_appear(4));
-    const std::vector<xcb_window_t> before = ids_of(observer.squares());
+    const std::vector<xcb_window_t> before = ids_of(observer.mapped_windows());
     const xcb_window_t menu = create_override_redirect_window(observer, {0, 0, 40, 40});
     restack(observer, early_window, XCB_STACK_MODE_BELOW, menu);
 
@@ -544,22 +544,26 @@ TEST_P(SelfRaiserTest, OverrideRedirectWindowIsLeftOnTopWithoutARaiseLoop)
 
     watcher.watch_for(3s);
     const std::size_t mapped = watcher.maps();
-    ASSERT_GE(mapped, 5u);
-    // It answers each new square once; the program never answers it.
+    ASSERT_GE(mapped, 1u);
+    // Squares kept coming below it, in the program's windows.
+    const Image held =
+        observer.shape_picture(observer.shown_program_windows(), ShapeKind::bounding, observer.screen_rect());
+    ASSERT_GE(analyse(held, white, {}).patches.size(), 5u);
+    // It answers each new window once; the program never answers it.
     ASSERT_LE(raiser.raises(), mapped);
     ASSERT_EQ(watcher.restacks_of_shown_windows(), 0u);
 
     // An ordinary window raised meanwhile goes below the squares again, and
     // they stay below the self-raiser.
     restack(observer, early_window, XCB_STACK_MODE_ABOVE);
-    ASSERT_TRUE(comes_back_above(early_window, ids_of(observer.squares())));
+    ASSERT_TRUE(comes_back_above(early_window, ids_of(observer.mapped_windows())));
     EXPECT_TRUE(wait_for(
         observer, [&] { return observer.stacking_order().back() == locker; }, deadline_in(patience)));
-    const std::size_t squares_at_raise = observer.squares().size();
+    const std::size_t squares_at_raise = observer.mapped_windows().size();
     watcher.watch_for(2s);
     EXPECT_LE(watcher.restacks_of_shown_windows(), squares_at_raise);
-    // Besides the squares: once for the ordinary window, once for the
-    // squares lifted over it if that came first.
+    // Besides the program's new windows: once for the ordinary window, once
+    // for the windows lifted over it if that came first.
     EXPECT_LE(raiser.raises(), watcher.maps() + 2);
 }
 
@@ -578,16 +582,16 @@ TEST_F(StackingTest, TwoRunsOverOneOrdinaryWindowSettleWithoutARaiseLoop)
         [&] {
             watcher.sync();
             const auto& clients = watcher.maps_by_client();
-            return clients.size() == 2 && std::all_of(clients.begin(), clients.end(),
-                                                      [](const auto& client) { return client.second >= 3; });
+            return clients.size() == 2;
         },
         deadline_in(patience)));
+    ASSERT_TRUE(squares_appear(6));
 
     restack(observer, early_window, XCB_STACK_MODE_ABOVE);
-    ASSERT_TRUE(comes_back_above(early_window, ids_of(observer.squares())));
+    ASSERT_TRUE(comes_back_above(early_window, ids_of(observer.mapped_windows())));
     watcher.sync();
-    // Each run lifts its own squares once; neither answers the other's.
-    EXPECT_LE(watcher.restacks_of_shown_windows(), observer.squares().size());
+    // Each run lifts its own windows once; neither answers the other's.
+    EXPECT_LE(watcher.restacks_of_shown_windows(), observer.mapped_windows().size());
     const std::size_t restacks_when_settled = watcher.restacks_of_shown_windows();
     watcher.watch_for(2s);
     EXPECT_EQ(watcher.restacks_of_shown_windows(), restacks_when_settled);
