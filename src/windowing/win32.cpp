@@ -32,6 +32,11 @@ using timer_clock = std::chrono::steady_clock;
 
 std::string describe(DWORD code)
 {
+    // Windows' text for no error is "The operation completed successfully"
+    // (Wine's: "Success"), which would read as if nothing had failed.
+    if (code == 0) {
+        return "Windows gave no reason for it (no error code)";
+    }
     char text[512] = {};
     DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
                                   0, text, sizeof text, nullptr);

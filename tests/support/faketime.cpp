@@ -4,8 +4,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -51,9 +53,22 @@ private:
     fs::path path_;
 };
 
-}  // namespace
+// The file libfaketime reads the clock from: "+0 x<factor>", written whole
+// and then put in place, so that no process reads it half written.
+void write_clock(const fs::path& directory, int factor)
+{
+    const fs::path next = directory / "clock.next";
+    {
+        std::ofstream out{next};
+        out << "+0 x" << factor << '\n';
+        if (!out.flush()) {
+            throw std::runtime_error("cannot write " + next.string());
+        }
+    }
+    fs::rename(next, directory / "clock");
+}
 
-std::map<std::string, std::optional<std::string>> faster_clock(int factor, ShortWaits short_waits)
+void require_libfaketime()
 {
     const std::string library = FAKETIME_PATH;
     if (library.empty() || ::access(library.c_str(), R_OK) != 0) {
@@ -61,21 +76,90 @@ std::map<std::string, std::optional<std::string>> faster_clock(int factor, Short
             "libfaketime (Debian package faketime) is not installed (scripts/test "
             "installs it)");
     }
+}
+
+}  // namespace
+
+std::map<std::string, std::optional<std::string>> faster_clock(int factor)
+{
+    require_libfaketime();
+    const std::string library = FAKETIME_PATH;
     const char* asan = std::getenv("ASAN_OPTIONS");
     std::string asan_options = asan != nullptr && *asan != '\0' ? std::string{asan} + ":" : "";
     asan_options += "verify_asan_link_order=0";
-    std::string preload = library;
-    if (short_waits == ShortWaits::sleep) {
-        // Ahead of libfaketime, to round up the waits it would cut to nothing.
-        static const readable_waits_library waits;
-        preload = waits.path() + ":" + library;
-    }
+    // Ahead of libfaketime, to round up the waits it would cut to nothing.
+    static const readable_waits_library waits;
+    const std::string preload = waits.path() + ":" + library;
     return {
         {"LD_PRELOAD", preload},
         // Relative to the start, factor times as fast.
         {"FAKETIME", "+0 x" + std::to_string(factor)},
         {"ASAN_OPTIONS", asan_options},
     };
+}
+
+SharedFasterClock::SharedFasterClock(int factor) : factor_(factor)
+{
+    require_libfaketime();
+    const std::string program = FAKETIME_PROGRAM_PATH;
+    if (program.empty() || ::access(program.c_str(), X_OK) != 0) {
+        throw std::runtime_error("the faketime program (Debian package faketime) is not installed");
+    }
+    std::string pattern = (fs::temp_directory_path() / "dead-pixels-clock-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    }
+    directory_ = pattern;
+    write_clock(directory_, 1);
+    // The faketime program makes the shared memory, names it to its child
+    // and removes it once the child ends: a shell that says the name and
+    // then waits, as cat, for its input to end.
+    Pipe input = make_pipe();
+    Pipe output = make_pipe();
+    holder_ = std::make_unique<ChildProcess>(SpawnRequest{
+        .argv = {program, "-f", "+0", "/bin/sh", "-c", R"(printf '%s\n' "$FAKETIME_SHARED"; exec cat)"},
+        .descriptors = {{0, input.read_end.get()}, {1, output.write_end.get()}, {2, dev_null_descriptor}},
+        .dies_with_parent = true,
+    });
+    input.read_end.reset();
+    output.write_end.reset();
+    holder_input_ = std::move(input.write_end);
+    PipeReader said{std::move(output.read_end)};
+    shared_memory_ = said.read_line(deadline_in(std::chrono::seconds{30})).value_or("");
+    if (shared_memory_.empty()) {
+        holder_.reset();
+        fs::remove_all(directory_);
+        throw std::runtime_error("the faketime program named no shared memory for its clock");
+    }
+}
+
+SharedFasterClock::~SharedFasterClock()
+{
+    // Its input ended, the shell ends and the faketime program removes the
+    // shared memory; killed only if it does not.
+    holder_input_.reset();
+    holder_->wait_for_exit(deadline_in(std::chrono::seconds{10}));
+    holder_.reset();
+    std::error_code ignored;
+    fs::remove_all(directory_, ignored);
+}
+
+std::map<std::string, std::optional<std::string>> SharedFasterClock::environment() const
+{
+    return {
+        {"LD_PRELOAD", std::string{FAKETIME_PATH}},
+        // The clock's file, read again a second after the last reading.
+        {"FAKETIME", std::nullopt},
+        {"FAKETIME_TIMESTAMP_FILE", (directory_ / "clock").string()},
+        {"FAKETIME_CACHE_DURATION", "1"},
+        {"FAKETIME_SHARED", shared_memory_},
+        {"NO_FAKE_STAT", "1"},
+    };
+}
+
+void SharedFasterClock::speed_up()
+{
+    write_clock(directory_, factor_);
 }
 
 }  // namespace test_support

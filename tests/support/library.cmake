@@ -16,6 +16,12 @@ set(faketime_path "")
 if(TEST_SUPPORT_FAKETIME_LIBRARY)
   set(faketime_path ${TEST_SUPPORT_FAKETIME_LIBRARY})
 endif()
+# The faketime program, whose shared memory gives processes one clock.
+find_program(TEST_SUPPORT_FAKETIME_EXECUTABLE faketime)
+set(faketime_program_path "")
+if(TEST_SUPPORT_FAKETIME_EXECUTABLE)
+  set(faketime_program_path ${TEST_SUPPORT_FAKETIME_EXECUTABLE})
+endif()
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(TEST_SUPPORT_XCB REQUIRED IMPORTED_TARGET xcb)
 
@@ -42,5 +48,6 @@ target_link_libraries(test_support PUBLIC PkgConfig::TEST_SUPPORT_XCB)
 # Not REQUIRED: a folder that needs no Xvfb builds without it; XvfbServer
 # then fails saying so.
 target_compile_definitions(test_support PRIVATE XVFB_PATH="${xvfb_path}" FAKETIME_PATH="${faketime_path}"
+  FAKETIME_PROGRAM_PATH="${faketime_program_path}"
   FAKETIME_WAITS_PATH="$<TARGET_FILE:faketime_waits>")
 add_dependencies(test_support faketime_waits)

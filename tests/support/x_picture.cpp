@@ -3,10 +3,17 @@
 #include "x_picture.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "deadline.h"
 #include "x_reply.h"
 
 namespace test_support {
@@ -101,11 +108,37 @@ std::uint32_t client_of(xcb_connection_t* connection, std::uint32_t id)
     return id & ~xcb_get_setup(connection)->resource_id_mask;
 }
 
-Image picture_of_windows(xcb_connection_t* connection, xcb_window_t root,
+namespace {
+
+// The windows on root that shown() accepts, lowest first, from a tree.
+std::vector<xcb_window_t> shown_children(xcb_query_tree_reply_t* tree,
+                                         const std::function<bool(xcb_window_t)>& shown)
+{
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    std::vector<xcb_window_t> windows;
+    std::copy_if(children, children + xcb_query_tree_children_length(tree), std::back_inserter(windows),
+                 shown);
+    return windows;
+}
+
+// One reading of the windows, and whether they stayed as they were while it
+// was made: the same windows on the root in the same order, each of them
+// mapped or not as at first, every image read.
+struct WindowsRead {
+    Image picture;
+    bool steady = true;
+};
+
+WindowsRead read_windows(xcb_connection_t* connection, xcb_window_t root,
                          const std::function<bool(xcb_window_t)>& shown, Rgb background)
 {
     std::vector<ShownPart> parts;
-    Image picture;
+    WindowsRead read;
+    Image& picture = read.picture;
+    std::vector<xcb_window_t> windows;
+    std::vector<std::uint8_t> map_states;
+    xcb_query_tree_cookie_t tree_after{};
+    std::vector<xcb_get_window_attributes_cookie_t> attributes_after;
     {
         const ServerGrab grab{connection};
         const xcb_get_geometry_cookie_t root_cookie = xcb_get_geometry(connection, root);
@@ -118,10 +151,7 @@ Image picture_of_windows(xcb_connection_t* connection, xcb_window_t root,
         }
         picture.width = screen->width;
         picture.height = screen->height;
-        const xcb_window_t* children = xcb_query_tree_children(tree.get());
-        std::vector<xcb_window_t> windows;
-        std::copy_if(children, children + xcb_query_tree_children_length(tree.get()),
-                     std::back_inserter(windows), shown);
+        windows = shown_children(tree.get(), shown);
         // Every request sent before any reply is read: one round trip for
         // thousands of windows, not one each.
         std::vector<std::pair<xcb_get_window_attributes_cookie_t, xcb_get_geometry_cookie_t>> asked;
@@ -130,12 +160,18 @@ Image picture_of_windows(xcb_connection_t* connection, xcb_window_t root,
             asked.emplace_back(xcb_get_window_attributes(connection, window),
                                xcb_get_geometry(connection, window));
         }
+        map_states.resize(windows.size(), XCB_MAP_STATE_UNMAPPED);
         for (std::size_t i = 0; i < windows.size(); ++i) {
             const Reply<xcb_get_window_attributes_reply_t> attributes{
                 xcb_get_window_attributes_reply(connection, asked[i].first, nullptr)};
             const Reply<xcb_get_geometry_reply_t> geometry{
                 xcb_get_geometry_reply(connection, asked[i].second, nullptr)};
-            if (!attributes || !geometry || attributes->map_state != XCB_MAP_STATE_VIEWABLE ||
+            if (!attributes || !geometry) {
+                read.steady = false;  // gone since the tree was read
+                continue;
+            }
+            map_states[i] = attributes->map_state;
+            if (attributes->map_state != XCB_MAP_STATE_VIEWABLE ||
                 attributes->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) {
                 continue;
             }
@@ -157,15 +193,22 @@ Image picture_of_windows(xcb_connection_t* connection, xcb_window_t root,
                                static_cast<std::uint16_t>(x1 - x0), static_cast<std::uint16_t>(y1 - y0),
                                ~0U)});
         }
-        // The images' replies are read below, after the grab: they were
-        // made while it held.
+        // The windows again, after the images: what changed meanwhile shows.
+        tree_after = xcb_query_tree(connection, root);
+        attributes_after.reserve(windows.size());
+        for (const xcb_window_t window : windows) {
+            attributes_after.push_back(xcb_get_window_attributes(connection, window));
+        }
+        // The replies are read below, after the grab: they were made while
+        // it held, where the server holds other clients off for it.
     }
     picture.pixels.assign(static_cast<std::size_t>(picture.width) * static_cast<std::size_t>(picture.height),
                           background);
     for (const ShownPart& part : parts) {
         const Reply<xcb_get_image_reply_t> image{xcb_get_image_reply(connection, part.image, nullptr)};
         if (!image) {
-            continue;  // unmapped or gone between its attributes and its image
+            read.steady = false;  // unmapped or gone since its attributes were read
+            continue;
         }
         if (image->depth != 24 && image->depth != 32) {
             throw std::runtime_error("a window of depth " + std::to_string(image->depth) +
@@ -183,7 +226,43 @@ Image picture_of_windows(xcb_connection_t* connection, xcb_window_t root,
             }
         }
     }
-    return picture;
+    const Reply<xcb_query_tree_reply_t> tree{xcb_query_tree_reply(connection, tree_after, nullptr)};
+    if (!tree) {
+        throw std::runtime_error("lost the connection to the X server");
+    }
+    if (shown_children(tree.get(), shown) != windows) {
+        read.steady = false;
+    }
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        const Reply<xcb_get_window_attributes_reply_t> attributes{
+            xcb_get_window_attributes_reply(connection, attributes_after[i], nullptr)};
+        if (!attributes || attributes->map_state != map_states[i]) {
+            read.steady = false;
+        }
+    }
+    return read;
+}
+
+}  // namespace
+
+Image picture_of_windows(xcb_connection_t* connection, xcb_window_t root,
+                         const std::function<bool(xcb_window_t)>& shown, Rgb background)
+{
+    // Each reading takes a few milliseconds; windows that change more often
+    // than that for this long are beyond what a picture can show.
+    const auto deadline = deadline_in(std::chrono::seconds{30});
+    int reads = 0;
+    for (;;) {
+        WindowsRead read = read_windows(connection, root, shown, background);
+        ++reads;
+        if (read.steady) {
+            return std::move(read.picture);
+        }
+        if (Clock::now() > deadline) {
+            throw std::runtime_error("the windows changed while each of " + std::to_string(reads) +
+                                     " pictures of them was taken, for 30 s");
+        }
+    }
 }
 
 }  // namespace test_support

@@ -26,9 +26,13 @@ namespace test_support {
 // when the server answers otherwise or is gone.
 Image root_image(xcb_connection_t* connection, xcb_window_t root, const Rect& area);
 
-// The windows on root that shown() accepts (by id), read under a server
-// grab so that the picture is of one moment. Windows of other depths than
-// 24 and 32 make it throw std::runtime_error, as does a lost connection.
+// The windows on root that shown() accepts (by id), as of one moment: read
+// under a server grab, and read again whenever the windows changed while
+// they were read (a window gone, mapped or unmapped, another one come), for
+// a server that goes on with other clients' requests under a grab, as
+// mutter's XWayland does. Windows of other depths than 24 and 32 make it
+// throw std::runtime_error, as do a lost connection and windows that keep
+// changing for 30 s.
 Image picture_of_windows(xcb_connection_t* connection, xcb_window_t root,
                          const std::function<bool(xcb_window_t)>& shown, Rgb background);
 

@@ -144,6 +144,7 @@ public:
             }
         }
         desktop_keeper_.reset();
+        clock_.reset();
         screen.reset();
         xvfb_.reset();
         if (!directory.empty()) {
@@ -196,24 +197,12 @@ private:
         screen = std::make_unique<x_screen>(display);
 
         wine_environment = {
-            {"WINEPREFIX", (directory / "prefix").string()},
             {"WINEDEBUG", "-all"},
             // No offer to install Mono or Gecko: nothing here needs them.
             {"WINEDLLOVERRIDES", "mscoree,mshtml="},
             {"DISPLAY", display},
         };
-        // A server that stays between the tests, so that every test's program
-        // starts warm: until -k, or half a minute without a program should
-        // the run be killed. It needs the prefix's directory; wineboot then
-        // fills it.
-        fs::create_directory(directory / "prefix");
-        const ProcessEnd server = run_to_end(wine_command({WINESERVER_PATH, "-p30"}, "wineserver.log"), 30s);
-        if (server != exited_with(0)) {
-            std::ostringstream message;
-            message << "wineserver -p30 " << server;
-            throw std::runtime_error(message.str());
-        }
-        wine({"wineboot", "--init"});
+        make_prefix();
         // A crash then fails the test at once instead of waiting on a dialog.
         wine({"reg", "add", R"(HKCU\Software\Wine\WineDbg)", "/v", "ShowCrashDialog", "/t", "REG_DWORD", "/d",
               "0", "/f"});
@@ -231,13 +220,18 @@ private:
         if (speed_up > 1) {
             // The prefix is made at the real pace; from here on the server,
             // whose timers the programs wait on, and every program runs on
-            // the faster clock (libfaketime speeds up CLOCK_MONOTONIC and
-            // the realtime clock from each process's start).
-            for (auto& [name, value] : faster_clock(speed_up, ShortWaits::as_libfaketime_has_them)) {
+            // one clock, the same in every process (each one's own would set
+            // them apart, and a timeout one sets would be past for another).
+            // It goes at the real pace while Wine's desktop and services come
+            // up, whose own timeouts a loaded machine misses on a clock
+            // twenty times as fast, and faster once they are up.
+            clock_ = std::make_unique<SharedFasterClock>(speed_up);
+            for (auto& [name, value] : clock_->environment()) {
                 wine_environment[name] = value;
             }
             restart_server();
             keep_desktop();
+            clock_->speed_up();
         }
         const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
         std::cout << "[   WINE   ] " << (xephyr_ ? "Xephyr " : "Xvfb ") << display << " of "
@@ -246,15 +240,55 @@ private:
                   << std::endl;
     }
 
-    // Wine's desktop process, which the first program of a prefix starts and
-    // gives seconds to come up, misses that time now and then on the faster
-    // clock and a loaded machine: the program then fails, or finds a screen
+    // A new prefix, and a server for it that stays between the tests, so
+    // that every test's program starts warm: until -k, or half a minute
+    // without a program should the run be killed. The server needs the
+    // prefix's directory; wineboot then fills it. Under a heavy load
+    // wineboot now and then ends with status 53, "could not load
+    // kernel32.dll", in a prefix it has only begun: then the server is
+    // ended and the prefix made anew in a directory of its own, a few times.
+    void make_prefix()
+    {
+        constexpr int tries = 3;
+        for (int attempt = 1;; ++attempt) {
+            const fs::path prefix = directory / ("prefix-" + std::to_string(attempt));
+            wine_environment["WINEPREFIX"] = prefix.string();
+            fs::create_directory(prefix);
+            try {
+                const ProcessEnd server =
+                    run_to_end(wine_command({WINESERVER_PATH, "-p30"}, "wineserver.log"), 30s);
+                if (server != exited_with(0)) {
+                    std::ostringstream message;
+                    message << "wineserver -p30 " << server;
+                    throw std::runtime_error(message.str());
+                }
+                wine({"wineboot", "--init"});
+            } catch (const std::runtime_error& error) {
+                if (attempt == tries) {
+                    throw;
+                }
+                std::cout << "[   WINE   ] a new prefix at try " << attempt << ": " << error.what()
+                          << std::endl;
+                for (const char* option : {"-k", "-w"}) {
+                    run_to_end(wine_command({WINESERVER_PATH, option}, "wineserver.log"), 30s);
+                }
+                continue;
+            }
+            if (attempt > 1) {
+                std::cout << "[   WINE   ] a new prefix made at try " << attempt << std::endl;
+            }
+            return;
+        }
+    }
+
+    // Wine's desktop process, which the first program of a prefix starts, is
+    // kept for the run by an idle program, once it is up and sees the X
+    // screen whole: a program that found it coming up could find a screen
     // of 1024 by 768, Wine's stand-in for monitors it has not learnt of yet.
-    // An idle program keeps the desktop for the run, once one of a few tries
-    // has it up and seeing the X screen whole.
+    // It comes up at the real pace; a few tries all the same.
     void keep_desktop()
     {
-        constexpr int tries = 5;
+        constexpr int tries = 3;
         const std::string log = (directory / "desktop-keeper.log").string();
         for (int attempt = 1; attempt <= tries; ++attempt) {
             Pipe keeper_out = make_pipe();
@@ -288,7 +322,7 @@ private:
             restart_server();
         }
         throw std::runtime_error("Wine's desktop did not come up in " + std::to_string(tries) +
-                                 " tries on the faster clock: " + file_contents(log));
+                                 " tries: " + file_contents(log));
     }
 
     // Ends the prefix's server and everything it runs, then starts it again
@@ -308,6 +342,7 @@ private:
     std::unique_ptr<XvfbServer> xvfb_;
     std::unique_ptr<xinerama_display> xephyr_;
     std::unique_ptr<ChildProcess> desktop_keeper_;  // ended with the prefix's server
+    std::unique_ptr<SharedFasterClock> clock_;
     bool made_ = false;
 };
 
