@@ -84,8 +84,8 @@ void fill(application& app, xcb_pixmap_t pixmap, const std::vector<painted_part>
         run.push_back(parts[i].rectangle);
         if (i + 1 == parts.size() || parts[i + 1].pixel != parts[i].pixel) {
             set_foreground(app, parts[i].pixel);
-            xcb_poly_fill_rectangle(app.connection.get(), pixmap, app.gc, static_cast<std::uint32_t>(run.size()),
-                                    run.data());
+            xcb_poly_fill_rectangle(app.connection.get(), pixmap, app.gc,
+                                    static_cast<std::uint32_t>(run.size()), run.data());
             run.clear();
         }
     }
@@ -111,28 +111,23 @@ void shape(application& app, const tile& t, xcb_shape_op_t operation, const std:
     const auto count = static_cast<std::uint32_t>(rectangles.size());
     xcb_connection_t* connection = app.connection.get();
     if (!app.format->whole) {
-        xcb_shape_rectangles(connection, operation, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_UNSORTED, t.window,
-                             0, 0, count, rectangles.data());
+        xcb_shape_rectangles(connection, operation, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_UNSORTED,
+                             t.window, 0, 0, count, rectangles.data());
     }
-    xcb_shape_rectangles(connection, operation, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED, t.window, 0, 0,
-                         count, rectangles.data());
+    xcb_shape_rectangles(connection, operation, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED, t.window, 0,
+                         0, count, rectangles.data());
 }
 
-// The parts over a tile of the squares drawn so far.
-std::vector<painted_part> parts_over(const application& app, const tiling::box& place)
+// The parts in the pixels of their squares' colours.
+std::vector<painted_part> painted(const application& app, const std::vector<tiling::part>& parts)
 {
-    std::vector<painted_part> parts;
-    for (std::size_t i = 0; i < app.drawn; ++i) {
-        const tiling::square& s = app.squares[i];
-        if (!app.squares.is_drawn(s)) {
-            continue;
-        }
-        const tiling::box part = tiling::part_within(s.place, place);
-        if (!part.empty()) {
-            parts.push_back({opaque_pixel(*app.format, app.squares.look_of(s).background), rectangle_of(part)});
-        }
+    std::vector<painted_part> painted;
+    painted.reserve(parts.size());
+    for (const tiling::part& part : parts) {
+        const colour c = app.squares.look_of(app.squares[part.square]).background;
+        painted.push_back({opaque_pixel(*app.format, c), rectangle_of(part.area)});
     }
-    return parts;
+    return painted;
 }
 
 xcb_colormap_t colormap_of_tiles(application& app)
@@ -144,8 +139,8 @@ xcb_colormap_t colormap_of_tiles(application& app)
     if (format.colormap == XCB_NONE) {
         // Checked with the tick that needs it.
         format.colormap = xcb_generate_id(app.connection.get());
-        app.unchecked.push_back(xcb_create_colormap_checked(app.connection.get(), XCB_COLORMAP_ALLOC_NONE,
-                                                            format.colormap, app.screen->root, format.visual));
+        app.unchecked.push_back(xcb_create_colormap_checked(
+            app.connection.get(), XCB_COLORMAP_ALLOC_NONE, format.colormap, app.screen->root, format.visual));
     }
     return format.colormap;
 }
@@ -154,10 +149,8 @@ xcb_colormap_t colormap_of_tiles(application& app)
 void make_tile(application& app, std::size_t index, const std::vector<painted_part>& parts)
 {
     xcb_connection_t* connection = app.connection.get();
-    const int column = static_cast<int>(index % static_cast<std::size_t>(app.grid.columns()));
-    const int row = static_cast<int>(index / static_cast<std::size_t>(app.grid.columns()));
     auto made = std::make_unique<tile>();
-    made->place = app.grid.tile(column, row);
+    made->place = app.grid.tile(index);
     const auto width = static_cast<std::uint16_t>(made->place.width);
     const auto height = static_cast<std::uint16_t>(made->place.height);
     made->pixmap = xcb_generate_id(connection);
@@ -165,8 +158,8 @@ void make_tile(application& app, std::size_t index, const std::vector<painted_pa
     if (made->window == static_cast<xcb_window_t>(-1)) {
         throw failure("the X server has no more ids for this client");
     }
-    app.unchecked.push_back(
-        xcb_create_pixmap_checked(connection, app.format->depth, made->pixmap, app.screen->root, width, height));
+    app.unchecked.push_back(xcb_create_pixmap_checked(connection, app.format->depth, made->pixmap,
+                                                      app.screen->root, width, height));
     if (app.gc == XCB_NONE) {
         // A graphics context draws on drawables of the depth it was made
         // for: the first pixmap's, which every tile's shares.
@@ -182,22 +175,22 @@ void make_tile(application& app, std::size_t index, const std::vector<painted_pa
 
     // In the order of their bits in the value mask; another depth than the
     // root's needs a border colour and a colormap of its own.
-    const std::uint32_t values[] = {made->pixmap, 0, 1, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_BUTTON_PRESS,
-                                    colormap_of_tiles(app)};
+    const std::uint32_t values[] = {
+        made->pixmap, 0, 1, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_BUTTON_PRESS, colormap_of_tiles(app)};
     app.unchecked.push_back(xcb_create_window_checked(
-        connection, app.format->depth, made->window, app.screen->root, static_cast<std::int16_t>(made->place.x),
-        static_cast<std::int16_t>(made->place.y), width, height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-        app.format->visual,
+        connection, app.format->depth, made->window, app.screen->root,
+        static_cast<std::int16_t>(made->place.x), static_cast<std::int16_t>(made->place.y), width, height, 0,
+        XCB_WINDOW_CLASS_INPUT_OUTPUT, app.format->visual,
         XCB_CW_BACK_PIXMAP | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK |
             XCB_CW_COLORMAP,
         values));
     shape(app, *made, XCB_SHAPE_SO_SET, parts);
     // Unchecked: a shadow drawn after all is no reason to stop.
     const std::uint32_t no_shadow = 0;
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, made->window, app.shadow_atom, XCB_ATOM_CARDINAL, 32,
-                        1, &no_shadow);
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, made->window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
-                        static_cast<std::uint32_t>(window_class.size()), window_class.data());
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, made->window, app.shadow_atom, XCB_ATOM_CARDINAL,
+                        32, 1, &no_shadow);
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, made->window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING,
+                        8, static_cast<std::uint32_t>(window_class.size()), window_class.data());
     app.unchecked.push_back(xcb_map_window_checked(connection, made->window));
     app.tile_by_window[made->window] = made.get();
     app.tiles_made.push_back(made->window);
@@ -234,9 +227,11 @@ tile_format format_for(const xcb_screen_t& screen, bool xwayland)
     // depth onto its parent by itself, as a whole box, bounding shape or not.
     tile_format format;
     for (auto depth = xcb_screen_allowed_depths_iterator(&screen); depth.rem > 0; xcb_depth_next(&depth)) {
-        for (auto visual = xcb_depth_visuals_iterator(depth.data); visual.rem > 0; xcb_visualtype_next(&visual)) {
+        for (auto visual = xcb_depth_visuals_iterator(depth.data); visual.rem > 0;
+             xcb_visualtype_next(&visual)) {
             const xcb_visualtype_t& type = *visual.data;
-            const bool argb = xwayland && depth.data->depth == 32 && type._class == XCB_VISUAL_CLASS_TRUE_COLOR;
+            const bool argb =
+                xwayland && depth.data->depth == 32 && type._class == XCB_VISUAL_CLASS_TRUE_COLOR;
             if (!argb && (format.visual != 0 || type.visual_id != screen.root_visual ||
                           type._class != XCB_VISUAL_CLASS_TRUE_COLOR)) {
                 continue;
@@ -274,15 +269,17 @@ bool is_xwayland(application& app)
     }
     const malloced<xcb_randr_get_output_info_reply_t> output{xcb_randr_get_output_info_reply(
         connection,
-        xcb_randr_get_output_info(connection, *xcb_randr_get_screen_resources_current_outputs(resources.get()),
+        xcb_randr_get_output_info(connection,
+                                  *xcb_randr_get_screen_resources_current_outputs(resources.get()),
                                   resources->config_timestamp),
         nullptr)};
     if (!output) {
         return false;
     }
     constexpr std::string_view prefix{"XWAYLAND"};
-    const std::string_view name{reinterpret_cast<const char*>(xcb_randr_get_output_info_name(output.get())),
-                                static_cast<std::size_t>(xcb_randr_get_output_info_name_length(output.get()))};
+    const std::string_view name{
+        reinterpret_cast<const char*>(xcb_randr_get_output_info_name(output.get())),
+        static_cast<std::size_t>(xcb_randr_get_output_info_name_length(output.get()))};
     return name.starts_with(prefix);
 }
 
@@ -297,24 +294,13 @@ void draw_new_squares(application& app)
         app.format = format_for(*app.screen, is_xwayland(app));
     }
     // The new squares' parts, tile by tile: each tile changed once.
-    std::map<std::size_t, std::vector<painted_part>> parts;
-    for (std::size_t i = app.drawn; i < app.squares.size(); ++i) {
-        const tiling::square& s = app.squares[i];
-        if (!app.squares.is_drawn(s)) {
-            continue;
-        }
-        const std::uint32_t pixel = opaque_pixel(*app.format, app.squares.look_of(s).background);
-        app.grid.for_each_under(s.place, [&](int column, int row) {
-            const tiling::box part = tiling::part_within(s.place, app.grid.tile(column, row));
-            parts[app.grid.index(column, row)].push_back({pixel, rectangle_of(part)});
-        });
-    }
+    const auto parts = tiling::parts_by_tile(app.squares, app.grid, app.drawn, app.squares.size());
     app.drawn = app.squares.size();
     for (const auto& [index, tile_parts] : parts) {
         if (app.tiles[index]) {
-            add_to_tile(app, *app.tiles[index], tile_parts);
+            add_to_tile(app, *app.tiles[index], painted(app, tile_parts));
         } else {
-            make_tile(app, index, tile_parts);
+            make_tile(app, index, painted(app, tile_parts));
         }
     }
 }
@@ -326,7 +312,8 @@ void redraw_place(application& app, const tiling::box& place)
         if (!t) {
             return;
         }
-        const std::vector<painted_part> parts = parts_over(app, t->place);
+        const std::vector<painted_part> parts =
+            painted(app, tiling::parts_within(app.squares, t->place, app.drawn));
         clear_pixmap(app, *t);
         fill(app, t->pixmap, parts);
         xcb_clear_area(app.connection.get(), 0, t->window, 0, 0, 0, 0);
@@ -341,7 +328,7 @@ std::optional<std::pair<const handler*, window>> press_on_tile(const application
     if (!pressed) {
         return std::nullopt;
     }
-    return std::pair{app.squares.look_of(app.squares[*pressed]).on_press, square_handle(*pressed)};
+    return std::pair{app.squares.look_of(app.squares[*pressed]).on_press, tiling::square_handle(*pressed)};
 }
 
 void destroy_tiles(application& app)
