@@ -31,11 +31,6 @@ namespace {
 // mapped or restacked.
 constexpr std::uint32_t root_events = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
 
-// X's coordinates are 16-bit: tiles over all of them never need laying out
-// anew, whatever size the screen takes.
-constexpr tiling::box coordinate_space{0, 0, 32768, 32768};
-constexpr int tile_side = 256;
-
 std::unique_ptr<application> current;
 
 application& the_application()
@@ -290,8 +285,7 @@ window open_main_window()
         app->outputs_asked = xcb_randr_get_screen_resources_current(connection, app->screen->root);
         xcb_flush(connection);
     }
-    app->grid = tiling::grid{coordinate_space, tile_side};
-    app->tiles.resize(app->grid.size());
+    lay_out_tiles(*app);
 
     current = std::move(app);
     return tiling::main_handle;

@@ -144,6 +144,8 @@ inline const tile* tile_of(const application& app, xcb_window_t id)
 // ---------------------------------------------------------------------------
 // Squares in tiles (xcb_tiles.cpp)
 
+// The grid of tiles, none of them made yet.
+void lay_out_tiles(application& app);
 // Draws the squares of the record not drawn yet into the tiles under them,
 // making the tiles they are the first to touch. Sent, not waited for: the
 // tick's wait checks them.

@@ -31,6 +31,10 @@ namespace {
 // since a compositor pays for each window it draws.
 constexpr int tile_side = 256;
 
+// X's coordinates are 16-bit: tiles over all of them never need laying out
+// anew, whatever size the screen takes.
+constexpr tiling::box coordinate_space{0, 0, 32768, 32768};
+
 // The class a compositor's rules can name the tiles by: instance, then class.
 constexpr std::string_view window_class{"dead-pixels\0dead-pixels\0", 24};
 
@@ -284,6 +288,12 @@ bool is_xwayland(application& app)
 }
 
 }  // namespace
+
+void lay_out_tiles(application& app)
+{
+    app.grid = tiling::grid{coordinate_space, tile_side};
+    app.tiles.resize(app.grid.size());
+}
 
 void draw_new_squares(application& app)
 {
