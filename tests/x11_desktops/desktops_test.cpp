@@ -1,0 +1,169 @@
+// SPDX-License-Identifier: MIT
+// The program on the X desktops people run, each a real window and
+// compositing manager on an Xvfb of the test's own (x_desktop.h), the
+// screen read from the server's framebuffer (what the compositor draws, or
+// the server where nothing composites): one table of desktops, the same
+// cases on each. A square is black, square, 3 to 15 px, with nothing of
+// grey around it (no shadow, no ring), above a focused fullscreen window of
+// another program; a click beside a square reaches that window; a left click
+// on a square stops the prank: every square gone at once, the closing line
+// once, status 0. A desktop whose package is not installed is skipped,
+// saying which package.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frame_watch.h"
+#include "x_desktop.h"
+
+namespace x_desktops {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test_support;
+
+const std::vector<ManagerKind> desktops = {
+    {.name = "xfwm4",
+     .program = "xfwm4",
+     .arguments = {"--compositor=on", "--replace", "--sm-client-disable"},
+     .package = "xfwm4"},
+    {.name = "kwin_x11", .program = "kwin_x11", .arguments = {"--replace"}, .package = "kwin-x11"},
+    {.name = "mutter", .program = "mutter", .arguments = {"--x11", "--replace"}, .package = "mutter"},
+    // Its compositor is off unless its settings or its command line say so.
+    {.name = "marco", .program = "marco", .arguments = {"--replace", "--composite"}, .package = "marco"},
+    {.name = "muffin", .program = "muffin", .arguments = {"--replace"}, .package = "muffin"},
+    {.name = "compiz",
+     .program = "compiz",
+     .arguments = {"--replace", "move", "resize", "place"},
+     .package = "compiz-core"},
+};
+
+std::string desktop_name(const ::testing::TestParamInfo<ManagerKind>& info)
+{
+    return info.param.name == "kwin_x11" ? "kwin" : info.param.name;
+}
+
+class DesktopTest : public ::testing::TestWithParam<ManagerKind> {
+protected:
+    void SetUp() override
+    {
+        if (!find_program(GetParam().program)) {
+            GTEST_SKIP() << GetParam().program << " is not installed (package " << GetParam().package << ")";
+        }
+        session.client.hide_pointer();
+        ASSERT_NO_THROW(manager.emplace(GetParam(), session.server.display(), session.client));
+        // Another program's window over the whole screen, focused: what the
+        // squares must be above.
+        ASSERT_NO_THROW(below = session.show_fullscreen_window());
+    }
+
+    // A frame with at least count whole squares, and what it shows.
+    Scene squares_shown(std::size_t count)
+    {
+        Scene scene;
+        const auto frame = wait_for_frame(
+            session.framebuffer,
+            [&](const Image& image) {
+                scene = analyse(image, white, {});
+                return whole_squares(scene).size() >= count;
+            },
+            deadline_in(30s));
+        EXPECT_TRUE(frame) << "not " << count << " whole squares in 30 s";
+        last = frame.value_or(Image{});
+        return scene;
+    }
+
+    XSession session;
+    std::optional<Manager> manager;
+    xcb_window_t below = XCB_WINDOW_NONE;
+    Image last;
+};
+
+TEST_P(DesktopTest, SquaresAreExactlyBlackSquaresAboveAFullscreenWindow)
+{
+    ProgramRun run = session.start_program();
+    EXPECT_EQ(run.await_banner(deadline_in(20s)), banner_lines);
+    const Scene scene = squares_shown(8);
+    // Nothing but the squares and the white window: no shadow, no blended
+    // or grey edge, no box.
+    Rgb darkest = white;
+    for (const Rgb pixel : last.pixels) {
+        if (pixel != black &&
+            pixel.red + pixel.green + pixel.blue < darkest.red + darkest.green + darkest.blue) {
+            darkest = pixel;
+        }
+    }
+    EXPECT_EQ(scene.stray_pixels, 0) << "first " << scene.first_stray << " at " << scene.first_stray_at
+                                     << ", the darkest " << darkest
+                                     << "; the screen: " << save_ppm(last, "stray");
+    for (const Patch& patch : scene.patches) {
+        if (patch.solid() && patch.bounds.width == patch.bounds.height) {
+            EXPECT_GE(patch.bounds.width, 3) << describe(patch);
+            EXPECT_LE(patch.bounds.width, 15) << describe(patch);
+        } else {
+            // Squares that touch: no larger than two side by side.
+            EXPECT_LE(patch.bounds.width, 30) << describe(patch);
+            EXPECT_LE(patch.bounds.height, 30) << describe(patch);
+        }
+    }
+    EXPECT_TRUE(session.client.covers_screen(below)) << "the window below is no longer fullscreen";
+    EXPECT_TRUE(manager->running()) << manager->log_tail();
+}
+
+TEST_P(DesktopTest, AClickBesideASquareReachesTheWindowBelowAndOneOnASquareStopsIt)
+{
+    ProgramRun run = session.start_program();
+    EXPECT_EQ(run.await_banner(deadline_in(20s)), banner_lines);
+    const Scene scene = squares_shown(3);
+    // A few pixels left or right of a square, with no square a few pixels
+    // around (what a desktop draws beside it is the look's case, not this).
+    const auto clear_around = [&](Point at) {
+        for (int y = at.y - 2; y <= at.y + 2; ++y) {
+            for (int x = at.x - 2; x <= at.x + 2; ++x) {
+                if (x < 0 || y < 0 || x >= last.width || y >= last.height || last.at(x, y) == black) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    };
+    std::optional<Point> beside;
+    std::optional<Patch> square;
+    for (const Patch& patch : whole_squares(scene)) {
+        const int middle = patch.bounds.y + patch.bounds.height / 2;
+        for (const Point candidate :
+             {Point{patch.bounds.x - 4, middle}, Point{patch.bounds.x + patch.bounds.width + 3, middle}}) {
+            if (!beside && clear_around(candidate)) {
+                beside = candidate;
+                square = patch;
+            }
+        }
+    }
+    ASSERT_TRUE(beside) << "no whole square with room beside it";
+    session.client.click(*beside);
+    const auto press = session.client.button_press(deadline_in(10s));
+    ASSERT_TRUE(press) << "the click beside " << describe(*square) << " did not reach the window below";
+    EXPECT_EQ(press->x, beside->x);
+    EXPECT_EQ(press->y, beside->y);
+    ASSERT_EQ(run.process.wait_for_exit(Clock::now()), ProcessEnd{})
+        << "the click beside a square stopped it";
+
+    const Image before = session.screenshot();
+    const Rect on = square->centre_logical(1);
+    session.client.click({on.x, on.y});
+    Clock::duration cleared{};
+    const auto fault = clears_at_once(session.framebuffer, before, deadline_in(10s), &cleared);
+    EXPECT_FALSE(fault) << *fault;
+    EXPECT_EQ(run.await_ending(), clean_stop());
+    std::cout << GetParam().name << ": the click on a square to a clear screen: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(cleared).count() << " ms" << std::endl;
+    EXPECT_TRUE(manager->running()) << manager->log_tail();
+}
+
+INSTANTIATE_TEST_SUITE_P(X11, DesktopTest, ::testing::ValuesIn(desktops), desktop_name);
+
+}  // namespace
+}  // namespace x_desktops

@@ -1,0 +1,221 @@
+// SPDX-License-Identifier: MIT
+// The screen watched frame by frame (see frame_watch.h).
+#include "frame_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace x_desktops {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::black;
+
+constexpr int cell_side = 256;
+constexpr double box_share = 0.9;
+
+long ms(Clock::duration d)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+}  // namespace
+
+Cell blackest_cell(const Image& image)
+{
+    Cell blackest;
+    for (int top = 0; top < image.height; top += cell_side) {
+        for (int left = 0; left < image.width; left += cell_side) {
+            const int width = std::min(cell_side, image.width - left);
+            const int height = std::min(cell_side, image.height - top);
+            long count = 0;
+            for (int y = top; y < top + height; ++y) {
+                for (int x = left; x < left + width; ++x) {
+                    count += image.at(x, y) == black ? 1 : 0;
+                }
+            }
+            const double share = static_cast<double>(count) / (static_cast<double>(width) * height);
+            if (share > blackest.black_share || blackest.area.width == 0) {
+                blackest = {{left, top, width, height}, share};
+            }
+        }
+    }
+    return blackest;
+}
+
+FrameWatch::FrameWatch(const Framebuffer& framebuffer, const Image& first, Clock::duration hidden_grace)
+    : framebuffer_(framebuffer), hidden_grace_(hidden_grace), thread_([this, first] { run(first); })
+{
+}
+
+FrameWatch::~FrameWatch()
+{
+    stopping_ = true;
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+WatchReport FrameWatch::stop()
+{
+    stopping_ = true;
+    thread_.join();
+    return report_;
+}
+
+void FrameWatch::run(Image first)
+{
+    const auto start = Clock::now();
+    const std::size_t count = first.pixels.size();
+    // The squares to keep: every pixel black so far. Missing: since when a
+    // pixel to keep is not black (the zero time while it is).
+    std::vector<bool> kept(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        kept[i] = first.pixels[i] == black;
+    }
+    std::vector<Clock::time_point> missing_since(count);
+    Image frame = std::move(first);
+    Image previous;
+    const auto fault = [&](const std::string& what, Clock::time_point when) {
+        if (!report_.fault) {
+            std::ostringstream message;
+            message << what << ", " << ms(when - start) << " ms into the watch (frame " << report_.frames
+                    << ": " << save_ppm(frame, "fault")
+                    << ", the one before: " << save_ppm(previous, "before-fault") << ")";
+            report_.fault = message.str();
+        }
+    };
+    while (!stopping_) {
+        previous = std::move(frame);
+        frame = framebuffer_.read();
+        const auto now = Clock::now();
+        ++report_.frames;
+        const Cell cell = blackest_cell(frame);
+        report_.blackest_cell = std::max(report_.blackest_cell, cell.black_share);
+        if (cell.black_share >= box_share) {
+            std::ostringstream what;
+            what << "the cell " << cell.area << " is " << std::lround(cell.black_share * 100) << " % black";
+            fault(what.str(), now);
+        }
+        long flickered = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (frame.pixels[i] == black) {
+                kept[i] = true;
+                missing_since[i] = {};
+            } else if (kept[i]) {
+                if (missing_since[i] == Clock::time_point{}) {
+                    // A read may catch the server or a compositor half way
+                    // through its drawing: lost for one read is a flicker,
+                    // counted; lost in the next read too is on the screen.
+                    missing_since[i] = now;
+                    ++flickered;
+                    continue;
+                }
+                report_.longest_missing = std::max(report_.longest_missing, now - missing_since[i]);
+                if (now - missing_since[i] >= hidden_grace_) {
+                    const int x = static_cast<int>(i % static_cast<std::size_t>(frame.width));
+                    const int y = static_cast<int>(i / static_cast<std::size_t>(frame.width));
+                    std::ostringstream what;
+                    what << "a square's pixel at " << x << ',' << y << " is " << frame.pixels[i];
+                    if (hidden_grace_ > Clock::duration::zero()) {
+                        what << " for " << ms(now - missing_since[i]) << " ms";
+                    }
+                    fault(what.str(), now);
+                }
+            }
+        }
+        report_.flicker_pixels += flickered;
+        report_.flicker_frames += flickered > 0 ? 1 : 0;
+        std::this_thread::sleep_for(2ms);
+    }
+    report_.watched = Clock::now() - start;
+    report_.last = std::move(frame);
+}
+
+std::string save_ppm(const Image& image, const std::string& name)
+{
+    // Named after the test too, so that one test's files are not another's.
+    std::string test = "screen";
+    if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
+        test = info->name();
+        std::replace(test.begin(), test.end(), '/', '-');
+    }
+    std::string path = ::testing::TempDir();
+    path += test;
+    path += '-';
+    path += name;
+    path += ".ppm";
+    std::ofstream out{path, std::ios::binary};
+    out << "P6\n" << image.width << ' ' << image.height << "\n255\n";
+    for (const test_support::Rgb pixel : image.pixels) {
+        out.put(static_cast<char>(pixel.red))
+            .put(static_cast<char>(pixel.green))
+            .put(static_cast<char>(pixel.blue));
+    }
+    return path;
+}
+
+std::optional<Image> wait_for_frame(const Framebuffer& framebuffer,
+                                    const std::function<bool(const Image&)>& done, Clock::time_point deadline)
+{
+    for (;;) {
+        Image frame = framebuffer.read();
+        if (done(frame)) {
+            return frame;
+        }
+        if (Clock::now() > deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+std::optional<std::string> clears_at_once(const Framebuffer& framebuffer, const Image& before,
+                                          Clock::time_point deadline, Clock::duration* cleared_after)
+{
+    const auto start = Clock::now();
+    const long black_before = test_support::black_pixels(before);
+    bool torn_before = false;
+    for (long frames = 1;; ++frames) {
+        const Image frame = framebuffer.read();
+        const long left = test_support::black_pixels(frame);
+        if (left == 0) {
+            if (cleared_after != nullptr) {
+                *cleared_after = Clock::now() - start;
+            }
+            return std::nullopt;
+        }
+        // A frame read while the server or a compositor copies the next one
+        // in may show both halves; what lasts to the next read a few
+        // milliseconds on is on the screen.
+        const auto lost = test_support::first_black_lost(before, frame);
+        if (lost && !torn_before) {
+            torn_before = true;
+            std::this_thread::sleep_for(3ms);
+            continue;
+        }
+        torn_before = false;
+        if (lost) {
+            std::ostringstream what;
+            what << "some squares gone and some left: " << left << " of " << black_before
+                 << " black pixels in frame " << frames << ", " << ms(Clock::now() - start)
+                 << " ms after the click (" << *lost
+                 << " is no longer black; the frame: " << save_ppm(frame, "partial-stop")
+                 << ", the one before the click: " << save_ppm(before, "before-stop") << ")";
+            return what.str();
+        }
+        if (Clock::now() > deadline) {
+            std::ostringstream what;
+            what << left << " black pixels still " << ms(Clock::now() - start) << " ms after the click";
+            return what.str();
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+}  // namespace x_desktops
