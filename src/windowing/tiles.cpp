@@ -23,7 +23,7 @@ bool look::operator==(const look& other) const
 {
     return painted == other.painted && background.red == other.background.red &&
            background.green == other.background.green && background.blue == other.background.blue &&
-           unmanaged == other.unmanaged && on_top == other.on_top && on_press == other.on_press;
+           on_press == other.on_press;
 }
 
 record::record()
@@ -31,10 +31,75 @@ record::record()
     looks_.emplace_back();  // the look of a square just made
 }
 
-std::size_t record::add()
+window record::add()
 {
     squares_.emplace_back();
-    return squares_.size() - 1U;
+    return square_handle(squares_.size() - 1U);
+}
+
+std::optional<std::size_t> record::index_of(window w) const
+{
+    if (w == main_handle) {
+        return std::nullopt;
+    }
+    const auto index = static_cast<std::size_t>(w) - 1U;  // 0 wraps round
+    if (index >= squares_.size()) {
+        throw failure("no such window");
+    }
+    return index;
+}
+
+// The prank never changes a square after the tick that made it, so a redraw
+// is rare.
+template <typename Change>
+std::vector<box> record::change(window w, std::size_t shown, Change apply)
+{
+    const std::optional<std::size_t> index = index_of(w);
+    if (!index) {
+        return {};  // the main window is never on the screen
+    }
+    square& s = squares_[*index];
+    const box before = s.place;
+    apply(s);
+    if (*index >= shown) {
+        return {};
+    }
+    return {before, s.place};
+}
+
+template <typename Change>
+void record::restyle(square& s, Change change)
+{
+    look wanted = looks_[s.look_index];
+    change(wanted);
+    s.look_index = intern(wanted);
+}
+
+std::vector<box> record::set_geometry(window w, const box& place, std::size_t shown)
+{
+    return change(w, shown, [&place](square& s) { s.place = place; });
+}
+
+std::vector<box> record::hide(window w, std::size_t shown)
+{
+    return change(w, shown, [](square& s) { s.hidden = true; });
+}
+
+std::vector<box> record::set_background(window w, colour c, std::size_t shown)
+{
+    return change(w, shown, [this, c](square& s) {
+        restyle(s, [c](look& wanted) {
+            wanted.painted = true;
+            wanted.background = c;
+        });
+    });
+}
+
+void record::bind_primary_button(window w, const handler& on_press)
+{
+    if (const std::optional<std::size_t> index = index_of(w)) {
+        restyle(squares_[*index], [&on_press](look& wanted) { wanted.on_press = &on_press; });
+    }
 }
 
 std::uint32_t record::intern(const look& wanted)
@@ -84,6 +149,12 @@ box grid::tile(int column, int row) const
     return {area_.x + x, area_.y + y, std::min(side_, area_.width - x), std::min(side_, area_.height - y)};
 }
 
+box grid::tile(std::size_t index) const
+{
+    const auto columns = static_cast<std::size_t>(std::max(columns_, 1));
+    return tile(static_cast<int>(index % columns), static_cast<int>(index / columns));
+}
+
 tile_range grid::under(const box& place) const
 {
     const box part = intersection(place, area_);
@@ -105,19 +176,35 @@ box part_within(const box& place, const box& tile)
     return part;
 }
 
-std::vector<box> parts_within(const record& squares, const box& tile, std::size_t count)
+std::vector<part> parts_within(const record& squares, const box& tile, std::size_t count)
 {
-    std::vector<box> parts;
+    std::vector<part> parts;
     const std::size_t last = std::min(count, squares.size());
     for (std::size_t i = 0; i < last; ++i) {
         const square& s = squares[i];
         if (!squares.is_drawn(s)) {
             continue;
         }
-        const box part = part_within(s.place, tile);
-        if (!part.empty()) {
-            parts.push_back(part);
+        const box area = part_within(s.place, tile);
+        if (!area.empty()) {
+            parts.push_back({i, area});
         }
+    }
+    return parts;
+}
+
+std::map<std::size_t, std::vector<part>> parts_by_tile(const record& squares, const grid& tiles,
+                                                       std::size_t first, std::size_t last)
+{
+    std::map<std::size_t, std::vector<part>> parts;
+    for (std::size_t i = first; i < std::min(last, squares.size()); ++i) {
+        const square& s = squares[i];
+        if (!squares.is_drawn(s)) {
+            continue;
+        }
+        tiles.for_each_under(s.place, [&](int column, int row) {
+            parts[tiles.index(column, row)].push_back({i, part_within(s.place, tiles.tile(column, row))});
+        });
     }
     return parts;
 }

@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
 // What the backends that draw squares into tiles share, whatever the
-// platform: the client's record of the squares, the grid of tiles laid over
-// an area of the screen, which tiles a square touches and its part in each,
-// the parts that make up the union of a tile's squares, and the newest
-// square under a point.
+// platform: the client's record of the squares and the handles that name
+// them, the record's side of the layer's operations on a square (and where a
+// square that shows already must be drawn again after one), the grid of
+// tiles laid over an area of the screen, which tiles a square touches and
+// its part in each, a tick's new squares tile by tile, the parts that make
+// up the union of a tile's squares, and the newest square under a point.
+// A backend keeps only what talks to its platform: how a tile is made,
+// drawn, shaped and destroyed.
 //
 // Why tiles: a desktop pays for every window it composites, hit-tests and
 // stacks, so a window per square makes it slower with every square. A tile
@@ -17,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -41,13 +46,22 @@ struct box {
 // What two boxes share; empty if nothing.
 box intersection(const box& a, const box& b);
 
+// Window handles, alike on every tiled backend: the main window, which is
+// never on the screen, has one of its own; a square's is its index in the
+// record, counted from 1.
+inline constexpr window main_handle{~std::uintptr_t{0}};
+inline window square_handle(std::size_t index)
+{
+    return window{static_cast<std::uintptr_t>(index) + 1U};
+}
+
 // How a square looks and what a press on it does. Squares share looks: the
-// prank makes every one of them alike.
+// prank makes every one of them alike. Being out of window management and
+// above ordinary windows is no part of it: every tile is both, whatever its
+// squares were asked for.
 struct look {
     bool painted = false;
     colour background{};
-    bool unmanaged = false;  // asked to be out of window management
-    bool on_top = false;     // asked to stay above ordinary windows
     const handler* on_press = nullptr;
     bool operator==(const look& other) const;
 };
@@ -56,43 +70,51 @@ struct look {
 // it looks.
 struct square {
     box place;
-    std::uint32_t look = 0;  // index of its look in the record
+    std::uint32_t look_index = 0;  // of its look in the record
     bool hidden = false;
 };
 
 // The squares in the order they were made, and their looks. A square keeps
-// its index for the whole run; none is ever taken out.
+// its index, and so its handle, for the whole run; none is ever taken out.
 class record {
 public:
     record();
 
-    // A new square: nowhere yet, unpainted, unbound. Returns its index.
-    std::size_t add();
+    // A new square: nowhere yet, unpainted, unbound. Returns its handle.
+    window add();
     [[nodiscard]] std::size_t size() const { return squares_.size(); }
     [[nodiscard]] const square& operator[](std::size_t index) const { return squares_[index]; }
 
-    void place(std::size_t index, const box& where) { squares_[index].place = where; }
-    void hide(std::size_t index) { squares_[index].hidden = true; }
-    // Gives the square a look changed by change(look&).
-    template <typename Change>
-    void restyle(std::size_t index, Change change)
-    {
-        look wanted = looks_[squares_[index].look];
-        change(wanted);
-        squares_[index].look = intern(wanted);
-    }
+    // The square a handle names, by its index; none for the main window.
+    // Throws for a handle of neither.
+    [[nodiscard]] std::optional<std::size_t> index_of(window w) const;
 
-    [[nodiscard]] const look& look_of(const square& s) const { return looks_[s.look]; }
+    // The layer's changes to a square, by its handle; the main window takes
+    // them and stays as it is. Each returns where to draw again: the place
+    // the square had and then the one it has, if it is one of the first
+    // `shown` squares, those on the screen already; nothing otherwise.
+    std::vector<box> set_geometry(window w, const box& place, std::size_t shown);
+    std::vector<box> hide(window w, std::size_t shown);
+    std::vector<box> set_background(window w, colour c, std::size_t shown);
+    // A press lands on whatever square is under it: nothing to draw again.
+    void bind_primary_button(window w, const handler& on_press);
+
+    [[nodiscard]] const look& look_of(const square& s) const { return looks_[s.look_index]; }
     // Whether it shows at all: painted, not hidden, and of some size.
     [[nodiscard]] bool is_drawn(const square& s) const
     {
-        return looks_[s.look].painted && !s.hidden && !s.place.empty();
+        return looks_[s.look_index].painted && !s.hidden && !s.place.empty();
     }
     // The newest drawn square among the first count whose place holds the
     // point, by its index: the one on top of the others there.
     [[nodiscard]] std::optional<std::size_t> newest_at(int x, int y, std::size_t count) const;
 
 private:
+    template <typename Change>
+    std::vector<box> change(window w, std::size_t shown, Change apply);
+    // Gives the square a look changed by change(look&).
+    template <typename Change>
+    void restyle(square& s, Change change);
     std::uint32_t intern(const look& wanted);
 
     std::vector<look> looks_;
@@ -124,6 +146,8 @@ public:
     [[nodiscard]] std::size_t index(int column, int row) const;
     // Where the tile lies, in the pixels of the area's own coordinates.
     [[nodiscard]] box tile(int column, int row) const;
+    // The same, by the tile's index.
+    [[nodiscard]] box tile(std::size_t index) const;
     // The tiles a box touches; its part outside the area touches none.
     [[nodiscard]] tile_range under(const box& place) const;
 
@@ -150,9 +174,23 @@ private:
 // corner; empty if none.
 box part_within(const box& place, const box& tile);
 
+// A square's part over one tile, from the tile's top-left corner.
+struct part {
+    std::size_t square = 0;  // its index in the record
+    box area;
+    bool operator==(const part&) const = default;
+};
+
 // The parts over a tile of the first count squares of the record that are
-// drawn, from its top-left corner, oldest first: together they are the
-// tile's union of squares (where it shows and takes the pointer).
-std::vector<box> parts_within(const record& squares, const box& tile, std::size_t count);
+// drawn, oldest first: together they are the tile's union of squares (where
+// it shows and takes the pointer).
+std::vector<part> parts_within(const record& squares, const box& tile, std::size_t count);
+
+// The parts of the drawn squares from index first up to last (not
+// included) over the grid's tiles, by the index of the tile they lie over,
+// each tile's oldest first: a tick's new squares, so that each tile they
+// touch is changed once.
+std::map<std::size_t, std::vector<part>> parts_by_tile(const record& squares, const grid& tiles,
+                                                       std::size_t first, std::size_t last);
 
 }  // namespace windowing::tiling

@@ -156,33 +156,12 @@ void check_connection(const application& app)
     }
 }
 
-// A square's index in the record by its handle; the main window has none.
-std::optional<std::size_t> square_of(const application& app, window w)
+// A change the record made to a square: its tiles drawn again where it
+// shows already.
+void redraw(application& app, const std::vector<box>& places)
 {
-    if (w == main_handle) {
-        return std::nullopt;
-    }
-    const auto index = static_cast<std::size_t>(w) - 1U;  // 0 wraps round
-    if (index >= app.squares.size()) {
-        throw failure("no such window");
-    }
-    return index;
-}
-
-// A change to a square: kept in the record, and drawn again where it shows
-// already (the prank never changes one after its tick, so this is rare).
-template <typename Change>
-void change(application& app, window w, Change apply)
-{
-    const std::optional<std::size_t> index = square_of(app, w);
-    if (!index) {
-        return;  // the main window is never on the screen
-    }
-    const box before = app.squares[*index].place;
-    apply(*index);
-    if (is_shown(app, *index)) {
-        redraw_place(app, before);
-        redraw_place(app, app.squares[*index].place);
+    for (const box& place : places) {
+        redraw_place(app, place);
     }
 }
 
@@ -420,7 +399,7 @@ window open_main_window()
 void hide(window w)
 {
     application& app = the_application();
-    change(app, w, [&app](std::size_t index) { app.squares.hide(index); });
+    redraw(app, app.squares.hide(w, shown(app)));
 }
 
 void bind_escape(window /*main_window*/, const handler& on_escape)
@@ -438,7 +417,7 @@ window create_toplevel(window owner)
         throw failure("a top-level window must be owned by the main window");
     }
     check_connection(app);
-    return square_handle(app.squares.add());  // unpainted, unbound
+    return app.squares.add();  // unpainted, unbound
 }
 
 screen_size screen_size_of(window /*w*/)
@@ -452,9 +431,7 @@ void set_geometry(window w, int x, int y, int width, int height)
     application& app = the_application();
     // From the screen's corner, which is where the outputs' box starts.
     const box screen = screen_of(app);
-    change(app, w, [&](std::size_t index) {
-        app.squares.place(index, {screen.x + x, screen.y + y, width, height});
-    });
+    redraw(app, app.squares.set_geometry(w, {screen.x + x, screen.y + y, width, height}, shown(app)));
 }
 
 void set_override_redirect(window /*w*/)
@@ -473,21 +450,12 @@ void set_always_on_top(window /*w*/)
 void set_background(window w, colour c)
 {
     application& app = the_application();
-    change(app, w, [&](std::size_t index) {
-        app.squares.restyle(index, [c](tiling::look& wanted) {
-            wanted.painted = true;
-            wanted.background = c;
-        });
-    });
+    redraw(app, app.squares.set_background(w, c, shown(app)));
 }
 
 void bind_primary_button(window w, const handler& on_press)
 {
-    application& app = the_application();
-    // A press lands on whatever square is under it: nothing to draw again.
-    if (const std::optional<std::size_t> index = square_of(app, w)) {
-        app.squares.restyle(*index, [&on_press](tiling::look& wanted) { wanted.on_press = &on_press; });
-    }
+    the_application().squares.bind_primary_button(w, on_press);
 }
 
 void schedule_once(window /*main_window*/, std::chrono::milliseconds delay, const callback& call)

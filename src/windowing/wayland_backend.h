@@ -114,14 +114,10 @@ private:
 using tiling::box;
 using tiling::intersection;
 using tiling::square;
-
-// Window handles: the main window is the connection itself, never on the
-// screen; a square is its place in the record, counted from 1.
-inline constexpr window main_handle{~std::uintptr_t{0}};
-inline window square_handle(std::size_t index)
-{
-    return window{static_cast<std::uintptr_t>(index) + 1U};
-}
+// Window handles (tiles.h): the main window's stands for the connection
+// itself, never on the screen.
+using tiling::main_handle;
+using tiling::square_handle;
 
 struct application;
 struct output;
@@ -251,8 +247,8 @@ void drop_tiles(application& app, output& out);
 // Draws again every tile under the place, from the record: after a square
 // that is already shown changed or was hidden.
 void redraw_place(application& app, const box& place);
-// Whether the square of the record at this index is drawn on some output.
-bool is_shown(const application& app, std::size_t index);
+// The squares of the record, from the first, drawn on some output.
+std::size_t shown(const application& app);
 // The newest square drawn on the output at a point of the compositor's
 // logical space, by its index in the record.
 std::optional<std::size_t> square_at(const application& app, const output& out, int x, int y);

@@ -473,10 +473,13 @@ void redraw_place(application& app, const box& place)
     }
 }
 
-bool is_shown(const application& app, std::size_t index)
+std::size_t shown(const application& app)
 {
-    return std::any_of(app.outputs.begin(), app.outputs.end(),
-                       [index](const auto& out) { return index < out->drawn; });
+    std::size_t most = 0;
+    for (const auto& out : app.outputs) {
+        most = std::max(most, out->drawn);
+    }
+    return most;
 }
 
 std::optional<std::size_t> square_at(const application& app, const output& out, int x, int y)

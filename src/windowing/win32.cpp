@@ -140,34 +140,12 @@ void check_main_window(window w)
     }
 }
 
-// A square's index in the record by its handle; the main window has none.
-std::optional<std::size_t> square_of(window w)
+// A change the record made to a square: its tiles drawn again where it
+// shows already.
+void redraw(const std::vector<box>& places)
 {
-    check_running();
-    if (w == main_handle) {
-        return std::nullopt;
-    }
-    const auto index = static_cast<std::size_t>(w) - 1U;  // 0 wraps round
-    if (index >= app.squares.record.size()) {
-        throw failure("no such window");
-    }
-    return index;
-}
-
-// A change to a square: kept in the record, and drawn again where it shows
-// already (the prank never changes one after its tick, so this is rare).
-template <typename Change>
-void change(window w, Change apply)
-{
-    const std::optional<std::size_t> index = square_of(w);
-    if (!index) {
-        return;  // the main window is never on the screen
-    }
-    const box before = app.squares.record[*index].place;
-    apply(*index);
-    if (*index < app.squares.drawn) {
-        redraw_place(app.squares, before);
-        redraw_place(app.squares, app.squares.record[*index].place);
+    for (const box& place : places) {
+        redraw_place(app.squares, place);
     }
 }
 
@@ -341,7 +319,8 @@ window open_main_window()
 
 void hide(window w)
 {
-    change(w, [](std::size_t index) { app.squares.record.hide(index); });
+    check_running();
+    redraw(app.squares.record.hide(w, app.squares.drawn));
 }
 
 void bind_escape(window main_window, const handler& on_escape)
@@ -353,7 +332,7 @@ void bind_escape(window main_window, const handler& on_escape)
 window create_toplevel(window owner)
 {
     check_main_window(owner);
-    return square_handle(app.squares.record.add());  // nowhere yet, unpainted, unbound
+    return app.squares.record.add();  // nowhere yet, unpainted, unbound
 }
 
 }  // namespace
@@ -391,9 +370,9 @@ void set_geometry(window w, int x, int y, int width, int height)
     // does; read anew, as monitors come and go. The record keeps where that
     // is on the desktop, so that a square stays on its monitor.
     const box screen = read_virtual_screen();
-    change(w, [&](std::size_t index) {
-        app.squares.record.place(index, {screen.x + x, screen.y + y, width, height});
-    });
+    check_running();
+    redraw(
+        app.squares.record.set_geometry(w, {screen.x + x, screen.y + y, width, height}, app.squares.drawn));
 }
 
 void set_override_redirect(window w)
@@ -401,36 +380,28 @@ void set_override_redirect(window w)
     // Every tile is a borderless tool window that is never activated: no
     // task bar button, no Alt+Tab entry, and neither moved, sized nor
     // closed from the keyboard (Alt+Space, Alt+F4).
-    change(w, [](std::size_t index) {
-        app.squares.record.restyle(index, [](tiling::look& wanted) { wanted.unmanaged = true; });
-    });
+    check_running();
+    (void)app.squares.record.index_of(w);
 }
 
 void set_always_on_top(window w)
 {
     // Every tile is top-most.
-    change(w, [](std::size_t index) {
-        app.squares.record.restyle(index, [](tiling::look& wanted) { wanted.on_top = true; });
-    });
+    check_running();
+    (void)app.squares.record.index_of(w);
 }
 
 void set_background(window w, colour c)
 {
-    change(w, [c](std::size_t index) {
-        app.squares.record.restyle(index, [c](tiling::look& wanted) {
-            wanted.painted = true;
-            wanted.background = c;
-        });
-    });
+    check_running();
+    redraw(app.squares.record.set_background(w, c, app.squares.drawn));
 }
 
 void bind_primary_button(window w, const handler& on_press)
 {
     // A press lands on whatever square is under it: nothing to draw again.
-    if (const std::optional<std::size_t> index = square_of(w)) {
-        app.squares.record.restyle(*index,
-                                   [&on_press](tiling::look& wanted) { wanted.on_press = &on_press; });
-    }
+    check_running();
+    app.squares.record.bind_primary_button(w, on_press);
 }
 
 void schedule_once(window main_window, std::chrono::milliseconds delay, const callback& call)

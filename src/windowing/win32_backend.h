@@ -73,13 +73,10 @@ using unique_dc = std::unique_ptr<std::remove_pointer_t<HDC>, dc_deleter>;
 // process is DPI aware), the primary monitor's top-left corner at (0, 0).
 using tiling::box;
 
-// Window handles: the main window is never on the screen and has one of its
-// own; a square is its place in the record, counted from 1.
-inline constexpr window main_handle{~std::uintptr_t{0}};
-inline window square_handle(std::size_t index)
-{
-    return window{static_cast<std::uintptr_t>(index) + 1U};
-}
+// Window handles (tiles.h): the main window's names the hidden window that
+// owns the tiles.
+using tiling::main_handle;
+using tiling::square_handle;
 
 // Throws what failed, and why in the system's words. The default argument
 // reads the error code at the call site, before anything else can

@@ -39,11 +39,11 @@ void mark_dirty(squares_on_screen& squares, tile& t, const box& part)
     }
 }
 
-tile& make_tile(squares_on_screen& squares, const tile_owner& owner, int column, int row)
+tile& make_tile(squares_on_screen& squares, const tile_owner& owner, std::size_t index)
 {
     auto made = std::make_unique<tile>();
     tile& t = *made;
-    t.place = squares.grid.tile(column, row);
+    t.place = squares.grid.tile(index);
 
     BITMAPINFO description{};
     description.bmiHeader.biSize = sizeof description.bmiHeader;
@@ -76,37 +76,22 @@ tile& make_tile(squares_on_screen& squares, const tile_owner& owner, int column,
         GetLastError() != 0) {
         fail("cannot mark the window of a tile");
     }
-    auto& slot = squares.tiles[squares.grid.index(column, row)];
+    auto& slot = squares.tiles[index];
     slot = std::move(made);
     return *slot;
 }
 
-// The part of a square over the tile, in its colour.
-void draw(squares_on_screen& squares, tile& t, const box& place, colour background)
+// A square's part over the tile, in its colour.
+void draw(squares_on_screen& squares, tile& t, const tiling::part& part)
 {
-    const box part = tiling::part_within(place, t.place);
-    if (part.empty()) {
-        return;
-    }
-    const std::uint32_t pixel = opaque_bgra(background);
+    const std::uint32_t pixel = opaque_bgra(squares.record.look_of(squares.record[part.square]).background);
+    const box& area = part.area;
     const auto stride = static_cast<std::size_t>(t.place.width);
-    for (int row = part.y; row < part.y + part.height; ++row) {
-        std::fill_n(t.pixels + static_cast<std::size_t>(row) * stride + static_cast<std::size_t>(part.x),
-                    part.width, pixel);
+    for (int row = area.y; row < area.y + area.height; ++row) {
+        std::fill_n(t.pixels + static_cast<std::size_t>(row) * stride + static_cast<std::size_t>(area.x),
+                    area.width, pixel);
     }
-    mark_dirty(squares, t, part);
-}
-
-void draw_on_tiles(squares_on_screen& squares, const tile_owner& owner, const tiling::square& s)
-{
-    if (!squares.record.is_drawn(s)) {
-        return;
-    }
-    const colour background = squares.record.look_of(s).background;
-    squares.grid.for_each_under(s.place, [&](int column, int row) {
-        const auto& slot = squares.tiles[squares.grid.index(column, row)];
-        draw(squares, slot ? *slot : make_tile(squares, owner, column, row), s.place, background);
-    });
+    mark_dirty(squares, t, area);
 }
 
 // Hands the tile's new pixels to the system, which keeps a copy and
@@ -179,9 +164,16 @@ void show_new_squares(squares_on_screen& squares, const tile_owner& owner)
     if (screen != squares.grid.area()) {
         lay_out_tiles(squares, screen);
     }
-    for (; squares.drawn < squares.record.size(); ++squares.drawn) {
-        draw_on_tiles(squares, owner, squares.record[squares.drawn]);
+    // Tile by tile, making those not there yet.
+    for (const auto& [index, parts] :
+         tiling::parts_by_tile(squares.record, squares.grid, squares.drawn, squares.record.size())) {
+        const auto& slot = squares.tiles[index];
+        tile& t = slot ? *slot : make_tile(squares, owner, index);
+        for (const tiling::part& part : parts) {
+            draw(squares, t, part);
+        }
     }
+    squares.drawn = squares.record.size();
     while (!squares.dirty_tiles.empty()) {
         show(squares, *squares.dirty_tiles.back());
         squares.dirty_tiles.pop_back();
@@ -199,11 +191,8 @@ void redraw_place(squares_on_screen& squares, const box& place)
                     static_cast<std::size_t>(t->place.width) * static_cast<std::size_t>(t->place.height),
                     std::uint32_t{0});
         mark_dirty(squares, *t, {0, 0, t->place.width, t->place.height});
-        for (std::size_t i = 0; i < squares.drawn; ++i) {
-            const tiling::square& s = squares.record[i];
-            if (squares.record.is_drawn(s)) {
-                draw(squares, *t, s.place, squares.record.look_of(s).background);
-            }
+        for (const tiling::part& part : tiling::parts_within(squares.record, t->place, squares.drawn)) {
+            draw(squares, *t, part);
         }
     });
 }

@@ -31,11 +31,6 @@ namespace {
 // mapped or restacked.
 constexpr std::uint32_t root_events = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
 
-// X's coordinates are 16-bit: tiles over all of them never need laying out
-// anew, whatever size the screen takes.
-constexpr tiling::box coordinate_space{0, 0, 32768, 32768};
-constexpr int tile_side = 256;
-
 std::unique_ptr<application> current;
 
 application& the_application()
@@ -46,45 +41,12 @@ application& the_application()
     return *current;
 }
 
-xcb_window_t id_of(window w)
+// A change the record made to a square: its tiles drawn again where it
+// shows already.
+void redraw(application& app, const std::vector<tiling::box>& places)
 {
-    return static_cast<xcb_window_t>(w);
-}
-
-// The square a handle names, by its index in the record; none for the main
-// window.
-std::optional<std::size_t> square_of(const application& app, window w)
-{
-    const auto handle = static_cast<std::uintptr_t>(w);
-    if ((handle & square_mark) == 0) {
-        if (id_of(w) != app.main_window) {
-            throw failure("no such window");
-        }
-        return std::nullopt;
-    }
-    const std::size_t index = handle & ~square_mark;
-    if (index >= app.squares.size()) {
-        throw failure("no such window");
-    }
-    return index;
-}
-
-// A change to a square: kept in the record, and its tiles drawn again if it
-// shows already (the prank never changes a square after its tick, so this
-// is rare). The main window is never shown: nothing to change on it.
-template <typename Change>
-void change_square(window w, Change apply)
-{
-    application& app = the_application();
-    const std::optional<std::size_t> index = square_of(app, w);
-    if (!index) {
-        return;
-    }
-    const tiling::box before = app.squares[*index].place;
-    apply(app, *index);
-    if (*index < app.drawn) {
-        redraw_place(app, before);
-        redraw_place(app, app.squares[*index].place);
+    for (const tiling::box& place : places) {
+        redraw_place(app, place);
     }
 }
 
@@ -139,7 +101,7 @@ void dispatch(application& app, xcb_generic_event_t& generic)
         // Column 0 is the key's plain symbol, whatever modifiers are held.
         if (app.on_escape != nullptr &&
             xcb_key_press_lookup_keysym(app.key_symbols.get(), &key, 0) == XK_Escape) {
-            (*app.on_escape)(event{window{key.event}});
+            (*app.on_escape)(event{tiling::main_handle});
         }
         break;
     }
@@ -211,8 +173,7 @@ void dispatch_queued_events(application& app, bool read_the_connection)
 bool wait_for_input_or_timer(application& app)
 {
     pollfd connection{xcb_get_file_descriptor(app.connection.get()), POLLIN, 0};
-    const int ready =
-        poll(&connection, 1, app.timers.milliseconds_to_next());
+    const int ready = poll(&connection, 1, app.timers.milliseconds_to_next());
     if (ready < 0 && errno != EINTR) {
         throw failure("cannot wait for the X server");
     }
@@ -308,16 +269,16 @@ window open_main_window()
         app->outputs_asked = xcb_randr_get_screen_resources_current(connection, app->screen->root);
         xcb_flush(connection);
     }
-    app->grid = tiling::grid{coordinate_space, tile_side};
-    app->tiles.resize(app->grid.size());
+    lay_out_tiles(*app);
 
     current = std::move(app);
-    return window{current->main_window};
+    return tiling::main_handle;
 }
 
 void hide(window w)
 {
-    change_square(w, [](application& app, std::size_t index) { app.squares.hide(index); });
+    application& app = the_application();
+    redraw(app, app.squares.hide(w, app.drawn));
 }
 
 void bind_escape(window /*main_window*/, const handler& on_escape)
@@ -329,10 +290,10 @@ void bind_escape(window /*main_window*/, const handler& on_escape)
 window create_toplevel(window owner)
 {
     application& app = the_application();
-    if (id_of(owner) != app.main_window) {
+    if (owner != tiling::main_handle) {
         throw failure("a top-level window must be owned by the main window");
     }
-    return square_handle(app.squares.add());
+    return app.squares.add();
 }
 
 screen_size screen_size_of(window /*w*/)
@@ -342,43 +303,32 @@ screen_size screen_size_of(window /*w*/)
 
 void set_geometry(window w, int x, int y, int width, int height)
 {
-    change_square(w, [&](application& app, std::size_t index) { app.squares.place(index, {x, y, width, height}); });
+    application& app = the_application();
+    redraw(app, app.squares.set_geometry(w, {x, y, width, height}, app.drawn));
 }
 
 void set_override_redirect(window w)
 {
     // Tiles are override-redirect windows: never managed.
-    change_square(w, [](application& app, std::size_t index) {
-        app.squares.restyle(index, [](tiling::look& look) { look.unmanaged = true; });
-    });
+    (void)the_application().squares.index_of(w);
 }
 
 void set_always_on_top(window w)
 {
     // The stacking guard keeps every tile on top.
-    change_square(w, [](application& app, std::size_t index) {
-        app.squares.restyle(index, [](tiling::look& look) { look.on_top = true; });
-    });
+    (void)the_application().squares.index_of(w);
 }
 
 void set_background(window w, colour c)
 {
     // Drawn in the tiles' own visual, from the colour itself.
-    change_square(w, [c](application& app, std::size_t index) {
-        app.squares.restyle(index, [c](tiling::look& look) {
-            look.painted = true;
-            look.background = c;
-        });
-    });
+    application& app = the_application();
+    redraw(app, app.squares.set_background(w, c, app.drawn));
 }
 
 void bind_primary_button(window w, const handler& on_press)
 {
-    // A press lands on whatever square is under it: nothing to draw again.
-    application& app = the_application();
-    if (const std::optional<std::size_t> index = square_of(app, w)) {
-        app.squares.restyle(*index, [&on_press](tiling::look& look) { look.on_press = &on_press; });
-    }
+    the_application().squares.bind_primary_button(w, on_press);
 }
 
 void schedule_once(window /*main_window*/, std::chrono::milliseconds delay, const callback& call)
@@ -433,7 +383,7 @@ void destroy(window main_window)
 {
     application& app = the_application();
     xcb_connection_t* connection = app.connection.get();
-    if (id_of(main_window) != app.main_window) {
+    if (main_window != tiling::main_handle) {
         throw failure("only the main window can be destroyed");
     }
     // Nobody is left to hear of these.

@@ -160,14 +160,8 @@ inline const tile* tile_of(const application& app, xcb_window_t id)
 // ---------------------------------------------------------------------------
 // Squares in tiles (xcb_tiles.cpp)
 
-// A square's handle is its index in the record, marked so that it is never
-// an X id (those have 29 bits), which the main window's handle is.
-inline constexpr std::uintptr_t square_mark = std::uintptr_t{1} << 31U;
-inline window square_handle(std::size_t index)
-{
-    return window{square_mark | static_cast<std::uintptr_t>(index)};
-}
-
+// The grid of tiles, none of them made yet.
+void lay_out_tiles(application& app);
 // Draws the squares of the record not drawn yet into the tiles under them,
 // making the tiles they are the first to touch. Sent, not waited for: the
 // tick's wait checks them.

@@ -32,6 +32,10 @@ namespace {
 // since a compositor pays for each window it draws.
 constexpr int tile_side = 256;
 
+// X's coordinates are 16-bit: tiles over all of them never need laying out
+// anew, whatever size the screen takes.
+constexpr tiling::box coordinate_space{0, 0, 32768, 32768};
+
 // The class a compositor's rules can name the tiles by: instance, then class.
 constexpr std::string_view window_class{"dead-pixels\0dead-pixels\0", 24};
 
@@ -119,22 +123,16 @@ void shape(application& app, const tile& t, xcb_shape_op_t operation, const std:
                          0, count, rectangles.data());
 }
 
-// The parts over a tile of the squares drawn so far.
-std::vector<painted_part> parts_over(const application& app, const tiling::box& place)
+// The parts in the pixels of their squares' colours.
+std::vector<painted_part> painted(const application& app, const std::vector<tiling::part>& parts)
 {
-    std::vector<painted_part> parts;
-    for (std::size_t i = 0; i < app.drawn; ++i) {
-        const tiling::square& s = app.squares[i];
-        if (!app.squares.is_drawn(s)) {
-            continue;
-        }
-        const tiling::box part = tiling::part_within(s.place, place);
-        if (!part.empty()) {
-            parts.push_back(
-                {opaque_pixel(*app.format, app.squares.look_of(s).background), rectangle_of(part)});
-        }
+    std::vector<painted_part> painted;
+    painted.reserve(parts.size());
+    for (const tiling::part& part : parts) {
+        const colour c = app.squares.look_of(app.squares[part.square]).background;
+        painted.push_back({opaque_pixel(*app.format, c), rectangle_of(part.area)});
     }
-    return parts;
+    return painted;
 }
 
 xcb_colormap_t colormap_of_tiles(application& app)
@@ -156,10 +154,8 @@ xcb_colormap_t colormap_of_tiles(application& app)
 void make_tile(application& app, std::size_t index, const std::vector<painted_part>& parts)
 {
     xcb_connection_t* connection = app.connection.get();
-    const int column = static_cast<int>(index % static_cast<std::size_t>(app.grid.columns()));
-    const int row = static_cast<int>(index / static_cast<std::size_t>(app.grid.columns()));
     auto made = std::make_unique<tile>();
-    made->place = app.grid.tile(column, row);
+    made->place = app.grid.tile(index);
     const auto width = static_cast<std::uint16_t>(made->place.width);
     const auto height = static_cast<std::uint16_t>(made->place.height);
     made->pixmap = xcb_generate_id(connection);
@@ -294,6 +290,12 @@ bool is_xwayland(application& app)
 
 }  // namespace
 
+void lay_out_tiles(application& app)
+{
+    app.grid = tiling::grid{coordinate_space, tile_side};
+    app.tiles.resize(app.grid.size());
+}
+
 void draw_new_squares(application& app)
 {
     if (app.drawn == app.squares.size()) {
@@ -303,18 +305,7 @@ void draw_new_squares(application& app)
         app.format = format_for(*app.screen, is_xwayland(app));
     }
     // The new squares' parts, tile by tile: each tile changed once.
-    std::map<std::size_t, std::vector<painted_part>> parts;
-    for (std::size_t i = app.drawn; i < app.squares.size(); ++i) {
-        const tiling::square& s = app.squares[i];
-        if (!app.squares.is_drawn(s)) {
-            continue;
-        }
-        const std::uint32_t pixel = opaque_pixel(*app.format, app.squares.look_of(s).background);
-        app.grid.for_each_under(s.place, [&](int column, int row) {
-            const tiling::box part = tiling::part_within(s.place, app.grid.tile(column, row));
-            parts[app.grid.index(column, row)].push_back({pixel, rectangle_of(part)});
-        });
-    }
+    const auto parts = tiling::parts_by_tile(app.squares, app.grid, app.drawn, app.squares.size());
     app.drawn = app.squares.size();
     // A compositor that hears of a new tile before its shape is set may
     // take it for a box (marco shadows the whole of it): other clients see
@@ -327,9 +318,9 @@ void draw_new_squares(application& app)
     }
     for (const auto& [index, tile_parts] : parts) {
         if (app.tiles[index]) {
-            add_to_tile(app, *app.tiles[index], tile_parts);
+            add_to_tile(app, *app.tiles[index], painted(app, tile_parts));
         } else {
-            make_tile(app, index, tile_parts);
+            make_tile(app, index, painted(app, tile_parts));
         }
     }
 }
@@ -341,7 +332,8 @@ void redraw_place(application& app, const tiling::box& place)
         if (!t) {
             return;
         }
-        const std::vector<painted_part> parts = parts_over(app, t->place);
+        const std::vector<painted_part> parts =
+            painted(app, tiling::parts_within(app.squares, t->place, app.drawn));
         clear_pixmap(app, *t);
         fill(app, t->pixmap, parts);
         xcb_clear_area(app.connection.get(), 0, t->window, 0, 0, 0, 0);
@@ -356,7 +348,7 @@ std::optional<std::pair<const handler*, window>> press_on_tile(const application
     if (!pressed) {
         return std::nullopt;
     }
-    return std::pair{app.squares.look_of(app.squares[*pressed]).on_press, square_handle(*pressed)};
+    return std::pair{app.squares.look_of(app.squares[*pressed]).on_press, tiling::square_handle(*pressed)};
 }
 
 void destroy_tiles(application& app)

@@ -1,13 +1,19 @@
 // SPDX-License-Identifier: MIT
-// The tiling core alone: which tiles of a grid a square touches, its part in
-// each, a tile's union of squares, and which square a press lands on. Every
-// tiled backend (Wayland's outputs, X11 under a compositor) draws and
-// hit-tests its squares by these, so a fault here is a square drawn in the
-// wrong tile, cut short at a tile's edge, or a click that stops nothing.
+// The tiling core alone: the handles that name squares, the record's side of
+// the layer's operations on them and where a change must be drawn again,
+// which tiles of a grid a square touches and its part in each, a tick's new
+// squares tile by tile, a tile's union of squares, and which square a press
+// lands on. Every backend (X11, Wayland's outputs, Windows) keeps and draws
+// and hit-tests its squares by these, so a fault here is a change to the
+// wrong square or one left on the screen, a square drawn in the wrong tile
+// or cut short at a tile's edge, or a click that stops nothing.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <vector>
 
 #include "windowing/tiles.h"
@@ -19,27 +25,40 @@ void PrintTo(const box& b, std::ostream* out)
     *out << b.width << "x" << b.height << "+" << b.x << "+" << b.y;
 }
 
+void PrintTo(const part& p, std::ostream* out)
+{
+    *out << "square " << p.square << " at ";
+    PrintTo(p.area, out);
+}
+
 }  // namespace windowing::tiling
 
 namespace {
 
+using windowing::colour;
+using windowing::window;
 using windowing::tiling::box;
 using windowing::tiling::grid;
+using windowing::tiling::main_handle;
+using windowing::tiling::part;
 using windowing::tiling::part_within;
+using windowing::tiling::parts_by_tile;
 using windowing::tiling::parts_within;
 using windowing::tiling::record;
+using windowing::tiling::square_handle;
 using windowing::tiling::tile_range;
 
 constexpr int side = 256;
 
-// A record whose squares are all painted and bound alike, at these places.
+// A record whose squares are all painted alike, at these places, none of
+// them shown yet.
 record squares_at(const std::vector<box>& places)
 {
     record squares;
     for (const box& place : places) {
-        const std::size_t index = squares.add();
-        squares.place(index, place);
-        squares.restyle(index, [](windowing::tiling::look& look) { look.painted = true; });
+        const window w = squares.add();
+        squares.set_geometry(w, place, 0);
+        squares.set_background(w, windowing::black, 0);
     }
     return squares;
 }
@@ -102,6 +121,9 @@ TEST(GridTest, TilesOfTheLastColumnAndRowAreCutAtTheAreasEdge)
     EXPECT_EQ(tiles.index(7, 0), 7U);
     EXPECT_EQ(tiles.index(0, 1), 8U);
     EXPECT_EQ(tiles.index(7, 4), 39U);
+    // And is found again by it.
+    EXPECT_EQ(tiles.tile(std::size_t{9}), tiles.tile(1, 1));
+    EXPECT_EQ(tiles.tile(std::size_t{39}), tiles.tile(7, 4));
 }
 
 TEST(PartWithinTest, IsTheSquaresShareOfTheTileFromTheTilesCorner)
@@ -120,14 +142,68 @@ TEST(PartsWithinTest, AreTheDrawnSquaresOverTheTileOldestFirst)
     record squares = squares_at({{10, 10, 9, 9}, {250, 20, 10, 10}, {300, 20, 9, 9}});
     const box tile{0, 0, 256, 256};
     EXPECT_EQ(parts_within(squares, tile, squares.size()),
-              (std::vector<box>{{10, 10, 9, 9}, {250, 20, 6, 10}}));
+              (std::vector<part>{{0, {10, 10, 9, 9}}, {1, {250, 20, 6, 10}}}));
     // Only the squares shown so far count.
-    EXPECT_EQ(parts_within(squares, tile, 1), (std::vector<box>{{10, 10, 9, 9}}));
+    EXPECT_EQ(parts_within(squares, tile, 1), (std::vector<part>{{0, {10, 10, 9, 9}}}));
     // A hidden square and one never painted are not part of it.
-    squares.hide(0);
-    const std::size_t unpainted = squares.add();
-    squares.place(unpainted, {40, 40, 9, 9});
-    EXPECT_EQ(parts_within(squares, tile, squares.size()), (std::vector<box>{{250, 20, 6, 10}}));
+    squares.hide(square_handle(0), 0);
+    squares.set_geometry(squares.add(), {40, 40, 9, 9}, 0);
+    EXPECT_EQ(parts_within(squares, tile, squares.size()), (std::vector<part>{{1, {250, 20, 6, 10}}}));
+}
+
+struct ByTileCase {
+    const char* name;
+    std::vector<box> places;  // of the record's squares, oldest first
+    std::size_t first;        // the squares of the tick: first up to last
+    std::size_t last;
+    std::map<std::size_t, std::vector<part>> expected;
+};
+
+class PartsByTileTest : public ::testing::TestWithParam<ByTileCase> {};
+
+TEST_P(PartsByTileTest, GroupsTheTicksSquaresByTheTilesTheyTouch)
+{
+    const ByTileCase& c = GetParam();
+    const record squares = squares_at(c.places);
+    EXPECT_EQ(parts_by_tile(squares, grid{full_hd, side}, c.first, c.last), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ticks, PartsByTileTest,
+    ::testing::Values(ByTileCase{"OneSquareInOneTile", {{10, 10, 9, 9}}, 0, 1, {{0, {{0, {10, 10, 9, 9}}}}}},
+                      // Tiles 1, 2 of the first row and 9, 10 of the second, by index.
+                      ByTileCase{"OneSquareAcrossACorner",
+                                 {{508, 252, 9, 9}},
+                                 0,
+                                 1,
+                                 {{1, {{0, {252, 252, 4, 4}}}},
+                                  {2, {{0, {0, 252, 5, 4}}}},
+                                  {9, {{0, {252, 0, 4, 5}}}},
+                                  {10, {{0, {0, 0, 5, 5}}}}}},
+                      ByTileCase{"TwoInOneTileOldestFirst",
+                                 {{50, 50, 9, 9}, {20, 20, 3, 3}},
+                                 0,
+                                 2,
+                                 {{0, {{0, {50, 50, 9, 9}}, {1, {20, 20, 3, 3}}}}}},
+                      ByTileCase{"OnlyTheTicksOwnSquares",
+                                 {{10, 10, 9, 9}, {300, 10, 9, 9}, {600, 10, 9, 9}},
+                                 1,
+                                 2,
+                                 {{1, {{1, {44, 10, 9, 9}}}}}},
+                      ByTileCase{
+                          "CutAtTheAreasEdge", {{1915, 1075, 15, 15}}, 0, 1, {{39, {{0, {123, 51, 5, 5}}}}}},
+                      ByTileCase{"OffTheAreaTouchingNone", {{1920, 40, 9, 9}}, 0, 1, {}},
+                      ByTileCase{"UpToMoreThanMade", {{10, 10, 9, 9}}, 0, 5, {{0, {{0, {10, 10, 9, 9}}}}}},
+                      ByTileCase{"NoNewSquares", {{10, 10, 9, 9}}, 1, 1, {}}),
+    [](const auto& info) { return std::string{info.param.name}; });
+
+TEST(PartsByTileTest, LeavesOutHiddenAndUnpaintedSquares)
+{
+    record squares = squares_at({{10, 10, 9, 9}, {20, 20, 9, 9}});
+    squares.hide(square_handle(0), 0);
+    squares.set_geometry(squares.add(), {30, 30, 9, 9}, 0);  // never painted
+    EXPECT_EQ(parts_by_tile(squares, grid{full_hd, side}, 0, squares.size()),
+              (std::map<std::size_t, std::vector<part>>{{0, {{1, {20, 20, 9, 9}}}}}));
 }
 
 struct PressCase {
@@ -165,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(Presses, NewestAtTest,
 TEST(NewestAtTest, SkipsAHiddenSquareForTheOneBelowIt)
 {
     record squares = squares_at(overlapping);
-    squares.hide(1);
+    squares.hide(square_handle(1), 0);
     EXPECT_EQ(squares.newest_at(107, 107, squares.size()), std::optional<std::size_t>{0});
 }
 
@@ -173,9 +249,120 @@ TEST(RecordTest, SquaresStyledAlikeShareOneLookAndKeepTheirOwnPlaces)
 {
     // An hour of squares must not grow a look each.
     const record squares = squares_at({{1, 2, 3, 3}, {4, 5, 6, 6}});
-    EXPECT_EQ(squares[0].look, squares[1].look);
+    EXPECT_EQ(squares[0].look_index, squares[1].look_index);
     EXPECT_TRUE(squares.look_of(squares[1]).painted);
     EXPECT_EQ(squares[1].place, (box{4, 5, 6, 6}));
+}
+
+TEST(RecordTest, AShareOfALookChangedForOneSquareLeavesTheOthersAlone)
+{
+    record squares = squares_at({{1, 2, 3, 3}, {4, 5, 6, 6}});
+    const windowing::handler stop = [](const windowing::event&) {};
+    squares.bind_primary_button(square_handle(1), stop);
+    squares.set_background(square_handle(0), colour{200, 0, 0}, 0);
+    EXPECT_EQ(squares.look_of(squares[0]).on_press, nullptr);
+    EXPECT_EQ(squares.look_of(squares[0]).background.red, 200);
+    EXPECT_EQ(squares.look_of(squares[1]).on_press, &stop);
+    EXPECT_EQ(squares.look_of(squares[1]).background.red, 0);
+    // The main window has no look to bind.
+    squares.bind_primary_button(main_handle, stop);
+    EXPECT_THROW(squares.bind_primary_button(square_handle(2), stop), windowing::failure);
+}
+
+struct HandleCase {
+    const char* name;
+    window handle;
+    std::optional<std::size_t> expected;  // none: the main window
+    bool refused;
+};
+
+class IndexOfTest : public ::testing::TestWithParam<HandleCase> {};
+
+// Over a record of three squares.
+TEST_P(IndexOfTest, NamesTheSquareOrTheMainWindowOrNothing)
+{
+    const HandleCase& c = GetParam();
+    const record squares = squares_at({{0, 0, 3, 3}, {5, 5, 3, 3}, {9, 9, 3, 3}});
+    if (c.refused) {
+        EXPECT_THROW((void)squares.index_of(c.handle), windowing::failure);
+        return;
+    }
+    EXPECT_EQ(squares.index_of(c.handle), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handles, IndexOfTest,
+    ::testing::Values(HandleCase{"TheFirstSquare", square_handle(0), 0, false},
+                      HandleCase{"TheLastSquare", square_handle(2), 2, false},
+                      HandleCase{"TheMainWindow", main_handle, std::nullopt, false},
+                      HandleCase{"OnePastTheLastSquare", square_handle(3), std::nullopt, true},
+                      HandleCase{"Zero", window{0}, std::nullopt, true},
+                      HandleCase{"AWindowIdOfAnotherKind", window{0x00400005}, std::nullopt, true}),
+    [](const auto& info) { return std::string{info.param.name}; });
+
+// A change to square 1 of two, made through the layer's operations.
+using change_to = std::function<std::vector<box>(record&, window, std::size_t shown)>;
+
+const box first_place{10, 10, 9, 9};
+const box was{100, 100, 9, 9};
+const box moved{400, 300, 15, 15};
+
+const change_to move = [](record& r, window w, std::size_t shown) { return r.set_geometry(w, moved, shown); };
+const change_to hide = [](record& r, window w, std::size_t shown) { return r.hide(w, shown); };
+const change_to repaint = [](record& r, window w, std::size_t shown) {
+    return r.set_background(w, colour{0, 0, 255}, shown);
+};
+
+struct ChangeCase {
+    const char* name;
+    change_to apply;
+    window target;
+    std::size_t shown;  // squares of the record on the screen already
+    std::vector<box> redrawn;
+    box place;  // square 1's afterwards
+    bool hidden;
+    std::uint8_t blue;
+};
+
+class ChangeTest : public ::testing::TestWithParam<ChangeCase> {};
+
+TEST_P(ChangeTest, KeepsItAndRedrawsWhereTheSquareWasAndIsIfItShows)
+{
+    const ChangeCase& c = GetParam();
+    record squares = squares_at({first_place, was});
+    EXPECT_EQ(c.apply(squares, c.target, c.shown), c.redrawn);
+    const auto& changed = squares[1];
+    EXPECT_EQ(changed.place, c.place);
+    EXPECT_EQ(changed.hidden, c.hidden);
+    EXPECT_EQ(squares.look_of(changed).background.blue, c.blue);
+    // The other square is never touched.
+    EXPECT_EQ(squares[0].place, first_place);
+    EXPECT_FALSE(squares[0].hidden);
+    EXPECT_EQ(squares.look_of(squares[0]).background.blue, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ChangeTest,
+    ::testing::Values(
+        ChangeCase{"MovedBeforeItShows", move, square_handle(1), 1, {}, moved, false, 0},
+        ChangeCase{"MovedWhileItShows", move, square_handle(1), 2, {was, moved}, moved, false, 0},
+        ChangeCase{"HiddenBeforeItShows", hide, square_handle(1), 1, {}, was, true, 0},
+        ChangeCase{"HiddenWhileItShows", hide, square_handle(1), 2, {was, was}, was, true, 0},
+        ChangeCase{"RepaintedBeforeItShows", repaint, square_handle(1), 0, {}, was, false, 255},
+        ChangeCase{"RepaintedWhileItShows", repaint, square_handle(1), 2, {was, was}, was, false, 255},
+        ChangeCase{"TheMainWindowMoved", move, main_handle, 2, {}, was, false, 0},
+        ChangeCase{"TheMainWindowHidden", hide, main_handle, 2, {}, was, false, 0}),
+    [](const auto& info) { return std::string{info.param.name}; });
+
+TEST(ChangeTest, OfAWindowThatIsNoneChangesNothing)
+{
+    for (const change_to& apply : {move, hide, repaint}) {
+        record squares = squares_at({first_place, was});
+        EXPECT_THROW(apply(squares, square_handle(2), 2), windowing::failure);
+        EXPECT_EQ(squares[1].place, was);
+        EXPECT_FALSE(squares[1].hidden);
+        EXPECT_EQ(squares.size(), 2U);
+    }
 }
 
 }  // namespace
