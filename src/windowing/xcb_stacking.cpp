@@ -92,8 +92,8 @@ void raise_tiles_over_intruders(application& app)
         xcb_query_tree_children(tree.get()),
         static_cast<std::size_t>(xcb_query_tree_children_length(tree.get()))};
 
-    const auto lowest_own = std::find_if(stacking.begin(), stacking.end(),
-                                         [&app](xcb_window_t w) { return is_tile(app, w); });
+    const auto lowest_own =
+        std::find_if(stacking.begin(), stacking.end(), [&app](xcb_window_t w) { return is_tile(app, w); });
     const xcb_window_t intruder = highest_ordinary_other(app, {lowest_own, stacking.end()});
     if (intruder == XCB_NONE) {
         return;
