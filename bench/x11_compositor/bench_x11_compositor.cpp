@@ -300,8 +300,8 @@ void measure_side(const options& o, const side_paths& paths, const side_choice& 
 
         const auto stretch = [&](const std::string& name, long k, int pace_ms) {
             const cpu_snapshot before = snapshot(d, s->pid());
-            const long made = s->make(k, pace_ms);
-            const cpu_snapshot after = snapshot(d, s->pid());
+            cpu_snapshot after;
+            const long made = s->make(k, pace_ms, [&] { after = snapshot(d, s->pid()); });
             if (made <= 0) {
                 return;
             }

@@ -62,11 +62,12 @@ public:
         return made_;
     }
     bool pacable() const override { return true; }
-    long make(long k, int pace_ms) override
+    long make(long k, int pace_ms, const std::function<void()>& made) override
     {
         made_ += k;
         command("fill " + std::to_string(made_) + " " + std::to_string(pace_ms));
         expect("filled");
+        made();
         return k;
     }
     std::optional<std::size_t> heap_bytes() override
@@ -174,22 +175,27 @@ public:
             up = squares_up();
         }
         hold();
+        counted_ = up;
         return up;
     }
     bool pacable() const override { return false; }
-    long make(long k, int pace_ms) override
+    long make(long k, int pace_ms, const std::function<void()>& made_then) override
     {
         if (pace_ms >= 200) {
             return 0;  // its clock runs fast
         }
-        const long before = squares_up();
+        // Counted when it was held last, at the end of fill_to or of the
+        // stretch before.
+        const long before = counted_;
         resume();
         const auto began = Clock::now();
         // Its pace at the sped-up clock: 200 ms / program_speedup a square.
         std::this_thread::sleep_for(std::chrono::milliseconds{k * 200 / program_speedup});
         const double ran_s = std::chrono::duration<double>(Clock::now() - began).count();
         hold();
+        made_then();
         const long made = squares_up() - before;
+        counted_ += made;
         // What the squares made tell of its pace against real time.
         measured_speedup_ = static_cast<double>(made) / (ran_s / 0.2);
         return made;
@@ -254,6 +260,8 @@ private:
 
     // The mark fill_to is making for (squares_up may guess until near it).
     long looked_for_ = 0;
+    // The squares up when it was last held.
+    long counted_ = 0;
 
     static inline int started_ = 0;
 

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -56,8 +57,10 @@ public:
     virtual bool pacable() const = 0;
     // k squares, one every pace_ms ms of real time: the designs on command;
     // the program runs for k of its ticks at its sped-up pace (pace_ms
-    // ignored). How many it made.
-    virtual long make(long k, int pace_ms) = 0;
+    // ignored). How many it made. made is called as soon as they are made
+    // (and the program held), before they are counted: counting them costs
+    // the X server too.
+    virtual long make(long k, int pace_ms, const std::function<void()>& made) = 0;
     // Its heap as malloc counts it, if it can tell.
     virtual std::optional<std::size_t> heap_bytes() = 0;
     // Before the stopping click: it must be able to answer it.
