@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
-// bench_x11_compositor: what squares cost an X11 desktop that composites,
+// bench_x11_compositor: what squares cost an X11 desktop, composited or not,
 // the real program beside the two designs it can take (sides.h), each side
 // on a fresh desktop of its own (desktops.h), in turns whose order changes
 // every run.
 //
-//   bench_x11_compositor measure --desktop picom|picom-sample|mutter
+//   bench_x11_compositor measure --desktop bare|picom|picom-sample|mutter
 //       [--sides program,windows,tiles:256] [--marks 0,1000,5000,10000,18000]
 //       [--runs R] [--paced K] [--fast K] [--motions M] [--motion-pace MS]
-//       --out DIR
+//       [--window-moves W] --out DIR
 //     At each mark (squares up, made flat out; the program's at its sped-up
 //     pace), once the compositor is quiet: its and the X server's idle CPU
 //     over 2 s; M pointer motions over the screen (XTEST on Xvfb, mutter's
@@ -15,11 +15,14 @@
 //     faster than its frames into one) and their CPU each; K squares at the real
 //     pace (one per 200 ms: the designs only, the program's clock runs 20
 //     times as fast) and K more at the program's sped-up pace (10 ms), with
-//     the compositor's, the server's and the client's CPU per square. After
-//     the last mark the client's memory (heap, resident, anonymous; the
+//     the compositor's, the server's and the client's CPU per square; the X
+//     server's memory (VmRSS, RssAnon); W moves of another client's window
+//     (640x480, override-redirect, mapped before the side's windows, so
+//     under them) 40 px each, each waited for, and the server's and the
+//     compositor's CPU per move. After the last mark the client's memory (heap, resident, anonymous; the
 //     server's pixmaps of it through X-Resource) and the stop: a click on a
 //     black pixel of one of its windows, timed to its last window destroyed
-//     and, on picom, to the first picture of the root with no black pixel
+//     and, on picom and bare Xvfb, to the first picture of the root with no black pixel
 //     left; on mutter, to mutter quiet again. A side "NAME@N" stops at the
 //     marks up to N.
 //   bench_x11_compositor stops --desktop D [--sides S,...] [--marks N,...]
@@ -32,7 +35,8 @@
 //     time and the program's exit status.
 //   bench_x11_compositor inject      the pointer injector (remote_desktop.h)
 // --program PATH measures another build as the program; --program-before
-// PATH one more, as the side "program-before" (the program before a change).
+// PATH one more, as the side "program-before" (the program before a change);
+// --program-as NAME=PATH (as often as wanted) more, each as the side NAME.
 //
 // CPU times are those of every thread, from /proc/PID/task/*/schedstat.
 // It writes results.csv (every figure of every run) and results.md (the
@@ -80,6 +84,9 @@ struct options {
     std::string self;
     std::string program = DEAD_PIXELS_PATH;
     std::string program_before;
+    // More builds of the program, each a side of its own name.
+    std::map<std::string, std::string> programs;
+    int window_moves = 20;
 };
 
 struct row {
@@ -153,6 +160,9 @@ std::unique_ptr<desktop> make_desktop(const options& o)
     if (o.desktop == "mutter") {
         return start_mutter(o.self);
     }
+    if (o.desktop == "bare") {
+        return start_bare();
+    }
     throw std::invalid_argument("no desktop " + o.desktop);
 }
 
@@ -170,9 +180,20 @@ side_choice parse_side(const std::string& text)
     return {text.substr(0, at), std::stol(text.substr(at + 1))};
 }
 
+// The window another client has under the squares, and how far it goes at
+// a move (a window dragged: some 40 px a frame).
+constexpr struct {
+    int x = 200;
+    int y = 150;
+    int width = 640;
+    int height = 480;
+    int step = 40;
+} moved_window;
+
 template <typename Record>
 void measure_side(const options& o, const side_paths& paths, const side_choice& design, int run, desktop& d,
-                  harness::observer& observer, const std::set<std::uint32_t>& not_theirs, Record record);
+                  harness::observer& observer, xcb_window_t under, const std::set<std::uint32_t>& not_theirs,
+                  Record record);
 
 // One side through every mark and the stop, on a desktop of its own.
 void run_side(const options& o, const side_paths& paths, const side_choice& design, int run,
@@ -186,9 +207,12 @@ void run_side(const options& o, const side_paths& paths, const side_choice& desi
         ::setenv("XAUTHORITY", d->xauthority().c_str(), 1);
     }
     harness::observer observer{d->display()};
+    // Another client's window, under every window of the side's.
+    const xcb_window_t under = map_window_under(observer.c(), moved_window.x, moved_window.y,
+                                                moved_window.width, moved_window.height);
     const std::set<std::uint32_t> not_theirs = clients_on_root(observer.c());
     try {
-        measure_side(o, paths, design, run, *d, observer, not_theirs, record);
+        measure_side(o, paths, design, run, *d, observer, under, not_theirs, record);
     } catch (const std::exception&) {
         const bool died = !d->alive();
         record(0, "desktop_died", died ? 1 : 0);
@@ -202,7 +226,8 @@ void run_side(const options& o, const side_paths& paths, const side_choice& desi
 // The marks, the memory and the stop of one side (see run_side).
 template <typename Record>
 void measure_side(const options& o, const side_paths& paths, const side_choice& design, int run, desktop& d,
-                  harness::observer& observer, const std::set<std::uint32_t>& not_theirs, Record record)
+                  harness::observer& observer, xcb_window_t under, const std::set<std::uint32_t>& not_theirs,
+                  Record record)
 {
     const std::unique_ptr<side> s = start_side(design.name, d, paths, observer, not_theirs);
     const auto alive_or_throw = [&](const std::string& when) {
@@ -230,6 +255,11 @@ void measure_side(const options& o, const side_paths& paths, const side_choice& 
         const double server_idle = static_cast<double>(idle_end.server - idle_begin.server) / idle_s;
         record(mark, "idle_compositor_pct", compositor_idle / 1e7);
         record(mark, "idle_server_pct", server_idle / 1e7);
+        record(mark, "server_rss_kib", static_cast<double>(status_field(d.server_pid(), "VmRSS")));
+        record(mark, "server_anonymous_kib", static_cast<double>(status_field(d.server_pid(), "RssAnon")));
+        record(mark, "shape_rectangles",
+               static_cast<double>(
+                   bounding_rectangles(observer.c(), windows_of_others(observer.c(), not_theirs))));
 
         if (o.motions > 0) {
             const cpu_snapshot before = snapshot(d, s->pid());
@@ -250,10 +280,28 @@ void measure_side(const options& o, const side_paths& paths, const side_choice& 
             alive_or_throw("after the pointer motions at " + std::to_string(mark));
         }
 
+        if (o.window_moves > 0) {
+            // Right and back, a step a move, each waited for.
+            const cpu_snapshot before = snapshot(d, s->pid());
+            for (int k = 0; k < o.window_moves; ++k) {
+                const int step = k < o.window_moves / 2 ? k + 1 : o.window_moves - k - 1;
+                move_window(observer.c(), under, moved_window.x + step * moved_window.step, moved_window.y);
+            }
+            const cpu_snapshot moved = snapshot(d, s->pid());
+            settle(d);
+            const cpu_snapshot after = snapshot(d, s->pid());
+            const double per = 1e6 * o.window_moves;
+            record(mark, "move_server_ms", static_cast<double>(after.server - before.server) / per);
+            record(mark, "move_compositor_ms",
+                   static_cast<double>(after.compositor - before.compositor) / per);
+            record(mark, "move_span_ms", 1e3 * seconds_between(before, moved) / o.window_moves);
+            alive_or_throw("after the window moves at " + std::to_string(mark));
+        }
+
         const auto stretch = [&](const std::string& name, long k, int pace_ms) {
             const cpu_snapshot before = snapshot(d, s->pid());
-            const long made = s->make(k, pace_ms);
-            const cpu_snapshot after = snapshot(d, s->pid());
+            cpu_snapshot after;
+            const long made = s->make(k, pace_ms, [&] { after = snapshot(d, s->pid()); });
             if (made <= 0) {
                 return;
             }
@@ -271,12 +319,14 @@ void measure_side(const options& o, const side_paths& paths, const side_choice& 
         if (o.fast > 0) {
             stretch("fast", o.fast, 200 / program_speedup);
         }
+        if (s->clock_speedup() != 1.0) {
+            // From this mark's stretch: where few squares overlap yet, the
+            // truest (see sides.h).
+            record(mark, "clock_speedup", s->clock_speedup());
+        }
         alive_or_throw("after the stretches at " + std::to_string(mark));
         progress(o.desktop + " " + design.name + " run " + std::to_string(run) + ": mark " +
                  std::to_string(mark) + " done (" + std::to_string(up) + " squares up)");
-    }
-    if (s->clock_speedup() != 1.0) {
-        record(last_mark, "clock_speedup", s->clock_speedup());
     }
 
     // Memory, at the last mark.
@@ -309,14 +359,22 @@ void measure_side(const options& o, const side_paths& paths, const side_choice& 
     const auto destroyed = observer.wait_for_destroyed(windows, Clock::now() + 600s);
     record(last_mark, "stop_destroyed_ms",
            std::chrono::duration<double, std::milli>(destroyed - at_click.at).count());
-    if (d.name() == "picom") {
-        while (black_pixels_on_screen(observer.c(), *target) > 0) {
-            if (Clock::now() - at_click.at > 600s) {
+    if (d.name() == "picom" || d.name() == "bare") {
+        // Timed to the asking of the first picture with no black pixel: the
+        // server took it after that, and the one asked before showed some.
+        for (;;) {
+            const auto asked = Clock::now();
+            if (black_pixels_on_screen(observer.c(), *target) == 0) {
+                record(last_mark, "stop_clear_ms",
+                       std::chrono::duration<double, std::milli>(asked - at_click.at).count());
+                record(last_mark, "stop_clear_picture_ms",
+                       std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+                break;
+            }
+            if (asked - at_click.at > 600s) {
                 throw std::runtime_error("the screen was not clear ten minutes after the click");
             }
         }
-        record(last_mark, "stop_clear_ms",
-               std::chrono::duration<double, std::milli>(Clock::now() - at_click.at).count());
     }
     settle(d);
     const cpu_snapshot quiet = snapshot(d, -1);
@@ -325,6 +383,8 @@ void measure_side(const options& o, const side_paths& paths, const side_choice& 
     record(last_mark, "stop_compositor_cpu_ms",
            static_cast<double>(quiet.compositor - at_click.compositor) / 1e6);
     record(last_mark, "stop_server_cpu_ms", static_cast<double>(quiet.server - at_click.server) / 1e6);
+    record(last_mark, "server_rss_after_stop_kib",
+           static_cast<double>(status_field(d.server_pid(), "VmRSS")));
     const std::optional<int> status = s->wait_for_exit(60s);
     record(last_mark, "exit_status", status ? *status : -1);
     record(last_mark, "desktop_died", d.alive() ? 0 : 1);
@@ -491,14 +551,15 @@ std::vector<std::string> split(const std::string& text)
 }
 
 const char* const usage =
-    "usage: bench_x11_compositor measure --desktop picom|picom-sample|mutter [--sides S,...]\n"
+    "usage: bench_x11_compositor measure --desktop bare|picom|picom-sample|mutter [--sides S,...]\n"
     "           [--marks N,...] [--runs R] [--paced K] [--fast K] [--motions M] [--motion-pace MS]\n"
     "           --out DIR\n"
     "       bench_x11_compositor stops --desktop D [--sides S,...] [--marks N,...] [--runs R] --out DIR\n"
     "       bench_x11_compositor crashes [--runs R] [--up-to N] --out DIR\n"
     "       bench_x11_compositor inject\n"
     "  --program PATH: the program measured (this tree's unless told); --program-before PATH:\n"
-    "  another build of it, measured as the side program-before\n"
+    "  another build of it, measured as the side program-before; --program-as NAME=PATH (repeated):\n"
+    "  more builds, each the side NAME; --window-moves K: moves of a window under the squares a mark\n"
     "  sides: program, windows, tiles:SIZE; NAME@N stops that side at the marks up to N\n";
 
 }  // namespace
@@ -545,6 +606,15 @@ int main(int argc, char** argv)
                 o.program = value;
             } else if (option == "--program-before") {
                 o.program_before = value;
+            } else if (option == "--program-as") {
+                // NAME=PATH
+                const auto equals = value.find('=');
+                if (equals == std::string::npos || equals == 0) {
+                    throw std::invalid_argument(option);
+                }
+                o.programs[value.substr(0, equals)] = value.substr(equals + 1);
+            } else if (option == "--window-moves") {
+                o.window_moves = std::stoi(value);
             } else if (option == "--out") {
                 o.out = value;
             } else {
@@ -558,7 +628,7 @@ int main(int argc, char** argv)
         std::cerr << usage;
         return 2;
     }
-    const side_paths paths{o.program, o.program_before, CLIENT_PATH, FAKETIME_PATH};
+    side_paths paths{o.program, o.program_before, CLIENT_PATH, FAKETIME_PATH, o.programs};
     try {
         if (mode == "stops") {
             return stops(o, paths);

@@ -16,6 +16,11 @@
 //                                  each square's part (so that a click beside
 //                                  the squares goes to the window below);
 //                                  _COMPTON_SHADOW 0 and WM_CLASS on each
+//   bench_x11_client tiles SIZE box   the same with no input shape: a tile
+//                                  takes the pointer over its whole box (a
+//                                  click beside the squares is lost), to
+//                                  tell what a compositor pays for the
+//                                  input shape's rectangles
 //
 // Each tick (a square) is sent together and checked with one round trip, as
 // the program does. The squares are those of bench/probe.h's square_drawer,
@@ -168,8 +173,9 @@ private:
 
 class tiled final : public client {
 public:
-    explicit tiled(int tile_size)
+    tiled(int tile_size, bool input_shaped)
         : size_(tile_size),
+          input_shaped_(input_shaped),
           columns_((screen()->width_in_pixels + tile_size - 1) / tile_size),
           rows_((screen()->height_in_pixels + tile_size - 1) / tile_size),
           tiles_(static_cast<std::size_t>(columns_ * rows_))
@@ -209,8 +215,10 @@ public:
                                            static_cast<std::uint16_t>(bottom - top)};
                 xcb_poly_fill_rectangle(c(), t.pixmap, black_gc_, 1, &part);
                 xcb_clear_area(c(), 0, t.window, part.x, part.y, part.width, part.height);
-                xcb_shape_rectangles(c(), XCB_SHAPE_SO_UNION, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED,
-                                     t.window, 0, 0, 1, &part);
+                if (input_shaped_) {
+                    xcb_shape_rectangles(c(), XCB_SHAPE_SO_UNION, XCB_SHAPE_SK_INPUT,
+                                         XCB_CLIP_ORDERING_UNSORTED, t.window, 0, 0, 1, &part);
+                }
             }
         }
     }
@@ -276,8 +284,10 @@ private:
                           XCB_CW_BACK_PIXMAP | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT |
                               XCB_CW_EVENT_MASK | XCB_CW_COLORMAP,
                           values.data());
-        xcb_shape_rectangles(c(), XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED, t.window,
-                             0, 0, 0, nullptr);
+        if (input_shaped_) {
+            xcb_shape_rectangles(c(), XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED,
+                                 t.window, 0, 0, 0, nullptr);
+        }
         const std::uint32_t no_shadow = 0;
         xcb_change_property(c(), XCB_PROP_MODE_REPLACE, t.window, shadow_atom_, XCB_ATOM_CARDINAL, 32, 1,
                             &no_shadow);
@@ -288,6 +298,7 @@ private:
     }
 
     int size_;
+    bool input_shaped_;
     int columns_;
     int rows_;
     std::vector<tile> tiles_;
@@ -379,15 +390,16 @@ int main(int argc, char** argv)
             window_per_square x;
             return run(x);
         }
-        const long size = argc == 3 ? probe::count_argument(argv[2]) : -1;
-        if (argc == 3 && std::strcmp(argv[1], "tiles") == 0 && size >= 16 && size <= 4096) {
-            tiled x{static_cast<int>(size)};
+        const long size = argc >= 3 ? probe::count_argument(argv[2]) : -1;
+        const bool box = argc == 4 && std::strcmp(argv[3], "box") == 0;
+        if ((argc == 3 || box) && std::strcmp(argv[1], "tiles") == 0 && size >= 16 && size <= 4096) {
+            tiled x{static_cast<int>(size), !box};
             return run(x);
         }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench_x11_client: %s\n", error.what());
         return 1;
     }
-    std::fputs("usage: bench_x11_client windows | tiles SIZE\n", stderr);
+    std::fputs("usage: bench_x11_client windows | tiles SIZE [box]\n", stderr);
     return 2;
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The X11 compositor benchmark's desktops (desktops.h): picom on Xvfb and
-// headless mutter with Xwayland, each with the way it takes pointer motion.
+// headless mutter with Xwayland, each with the way it takes pointer motion;
+// and a bare Xvfb, with no compositor.
 #include "desktops.h"
 
 #include <signal.h>
@@ -118,6 +119,45 @@ private:
     std::string no_authority_;
 };
 
+// Xvfb alone, as picom's but with no compositing manager (nor any window
+// manager): the X server draws every window itself.
+class bare_desktop final : public desktop {
+public:
+    bare_desktop()
+        : server_(test_support::XvfbOptions{
+              .screen = std::to_string(screen_width) + "x" + std::to_string(screen_height) + "x24",
+              .log_path = {},
+              .extra_arguments = {"-wr"}}),
+          observer_(server_.display())
+    {
+        map_white_backdrop(observer_.c());
+    }
+
+    const std::string& display() const override { return server_.display(); }
+    const std::string& xauthority() const override { return no_authority_; }
+    pid_t server_pid() const override { return server_.pid(); }
+    // No compositor: its CPU reads 0.
+    pid_t compositor_pid() const override { return -1; }
+    std::string runnable(const std::string& program, const std::string& /*name*/) override { return program; }
+    ChildProcess start_client(SpawnRequest request) override
+    {
+        request.environment_changes["DISPLAY"] = server_.display();
+        request.environment_changes["WAYLAND_DISPLAY"] = std::nullopt;
+        request.dies_with_parent = true;
+        return ChildProcess{request};
+    }
+    void sweep_pointer(int motions, int /*pace_ms*/) override { observer_.sweep_pointer(motions); }
+    std::string pointer_path() const override { return "XTEST"; }
+    bool alive() override { return process_runs(server_.pid()); }
+    std::string name() const override { return "bare"; }
+    std::string log_tail() const override { return "(no compositor)"; }
+
+private:
+    test_support::XvfbServer server_;
+    harness::observer observer_;
+    std::string no_authority_;
+};
+
 // The Xwayland that mutter started, found among its children.
 pid_t xwayland_of(pid_t mutter)
 {
@@ -208,6 +248,11 @@ private:
 std::unique_ptr<desktop> start_picom(const std::string& configuration)
 {
     return std::make_unique<picom_desktop>(configuration);
+}
+
+std::unique_ptr<desktop> start_bare()
+{
+    return std::make_unique<bare_desktop>();
 }
 
 std::unique_ptr<desktop> start_mutter(const std::string& self)

@@ -5,6 +5,8 @@
 //   picom   Xvfb 1920x1080 (white root) with picom, xrender backend, either
 //           an empty configuration or Debian's sample one; pointer motion
 //           through XTEST
+//   bare    the same Xvfb with no compositor nor window manager: the X
+//           server draws the screen itself
 //   mutter  headless mutter (--wayland, a 1920x1080 virtual monitor) with its
 //           Xwayland; pointer motion put in at mutter through its remote
 //           desktop interface, as a mouse's would come (remote_desktop.h)
@@ -55,6 +57,9 @@ public:
 
 // picom on a fresh Xvfb; configuration: a file, or empty for an empty one.
 std::unique_ptr<desktop> start_picom(const std::string& configuration);
+
+// A fresh Xvfb with nothing over it.
+std::unique_ptr<desktop> start_bare();
 
 // Headless mutter with Xwayland; self is this benchmark's binary, run as the
 // pointer injector.

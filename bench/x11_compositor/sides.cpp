@@ -62,11 +62,12 @@ public:
         return made_;
     }
     bool pacable() const override { return true; }
-    long make(long k, int pace_ms) override
+    long make(long k, int pace_ms, const std::function<void()>& made) override
     {
         made_ += k;
         command("fill " + std::to_string(made_) + " " + std::to_string(pace_ms));
         expect("filled");
+        made();
         return k;
     }
     std::optional<std::size_t> heap_bytes() override
@@ -110,8 +111,11 @@ private:
 
 // The real program, its clock program_speedup times as fast, held between
 // its stretches. Its squares are counted by its windows while it has one a
-// square; once it shows fewer windows than squares (tiles), by the time it
-// has run: a square at once, then one every 200 ms of its clock.
+// square; once it shows fewer windows than squares (tiles), from the black
+// pixels they show (test_support::squares_from_black), since its pace is
+// not its clock's alone: the next square comes 200 ms of its clock after a
+// tick is done, and a tick waits for the X server, so that at 20 times the
+// speed a server slow to answer holds it back.
 class program_side final : public side {
 public:
     program_side(desktop& on, const std::string& program, const std::string& faketime,
@@ -146,6 +150,7 @@ public:
         // Four times its pace at the sped-up clock, and ten minutes more.
         const auto began = Clock::now();
         const auto deadline = began + 600s + std::chrono::milliseconds{n * 4 * 200 / program_speedup};
+        looked_for_ = n;
         long up = squares_up();
         while (up < n) {
             if (const ProcessEnd end = child_->wait_for_exit(Clock::time_point{});
@@ -170,34 +175,29 @@ public:
             up = squares_up();
         }
         hold();
+        counted_ = up;
         return up;
     }
     bool pacable() const override { return false; }
-    long make(long k, int pace_ms) override
+    long make(long k, int pace_ms, const std::function<void()>& made_then) override
     {
         if (pace_ms >= 200) {
             return 0;  // its clock runs fast
         }
-        const long before = squares_up();
-        const long black_before =
-            black_pixels_in(observer_.c(), windows_of_others(observer_.c(), not_theirs_));
+        // Counted when it was held last, at the end of fill_to or of the
+        // stretch before.
+        const long before = counted_;
         resume();
         const auto began = Clock::now();
         // Its pace at the sped-up clock: 200 ms / program_speedup a square.
         std::this_thread::sleep_for(std::chrono::milliseconds{k * 200 / program_speedup});
         const double ran_s = std::chrono::duration<double>(Clock::now() - began).count();
         hold();
+        made_then();
         const long made = squares_up() - before;
-        // What the squares made tell of its clock: counted as windows, or
-        // from the black pixels they added (a square covers 95 on average).
-        const double squares_seen =
-            windows_per_square_
-                ? static_cast<double>(made)
-                : static_cast<double>(
-                      black_pixels_in(observer_.c(), windows_of_others(observer_.c(), not_theirs_)) -
-                      black_before) /
-                      test_support::mean_square_area;
-        measured_speedup_ = squares_seen / (ran_s / 0.2);
+        counted_ += made;
+        // What the squares made tell of its pace against real time.
+        measured_speedup_ = static_cast<double>(made) / (ran_s / 0.2);
         return made;
     }
     std::optional<std::size_t> heap_bytes() override { return std::nullopt; }
@@ -228,7 +228,8 @@ private:
         }
     }
 
-    // The squares up now: its windows, while they are one a square.
+    // The squares up now: its windows, while they are one a square; else
+    // as many as the black pixels they show tell.
     long squares_up()
     {
         const Clock::duration ran = ran_ + (held_ ? Clock::duration{} : Clock::now() - resumed_);
@@ -244,8 +245,23 @@ private:
             return windows;
         }
         windows_per_square_ = false;
-        return by_time;
+        // Far from a mark the time's guess is enough: looking costs the server.
+        if (by_time + 400 < looked_for_) {
+            return by_time;
+        }
+        return by_black();
     }
+
+    long by_black()
+    {
+        const long black = black_pixels_in(observer_.c(), windows_of_others(observer_.c(), not_theirs_));
+        return std::lround(test_support::squares_from_black(black, long{screen_width} * screen_height));
+    }
+
+    // The mark fill_to is making for (squares_up may guess until near it).
+    long looked_for_ = 0;
+    // The squares up when it was last held.
+    long counted_ = 0;
 
     static inline int started_ = 0;
 
@@ -274,8 +290,15 @@ std::unique_ptr<side> start_side(const std::string& name, desktop& on, const sid
         return std::make_unique<program_side>(on, name == "program" ? paths.program : paths.program_before,
                                               paths.faketime, observer, not_theirs);
     }
+    if (const auto build = paths.programs.find(name); build != paths.programs.end()) {
+        return std::make_unique<program_side>(on, build->second, paths.faketime, observer, not_theirs);
+    }
     if (name == "windows") {
         return std::make_unique<design_side>(on, paths, std::vector<std::string>{"windows"});
+    }
+    if (name.rfind("tiles-box:", 0) == 0) {
+        return std::make_unique<design_side>(on, paths,
+                                             std::vector<std::string>{"tiles", name.substr(10), "box"});
     }
     if (name.rfind("tiles:", 0) == 0) {
         return std::make_unique<design_side>(on, paths, std::vector<std::string>{"tiles", name.substr(6)});

@@ -2,11 +2,14 @@
 // The sides the X11 compositor benchmark sets against each other, each run
 // as a client of a desktop (desktops.h):
 //   program      the real dead-pixels binary (program-before: another build
-//                of it, given by path), its clock sped up (libfaketime)
+//                of it, given by path; any other name given a build with
+//                --program-as NAME=PATH), its clock sped up (libfaketime)
 //                so that it reaches N squares in a twentieth of the time; it
 //                is held (SIGSTOP) between the stretches it is measured over
 //   windows      the window-per-square design (bench_x11_client windows)
 //   tiles:SIZE   the tiled design with SIZE px tiles (bench_x11_client tiles)
+//   tiles-box:SIZE  the same, each tile taking the pointer over its whole box
+//                (bench_x11_client tiles SIZE box)
 // The two designs make squares on command, flat out or paced; the program
 // at its own pace, one square every 200 ms of its clock.
 #pragma once
@@ -15,6 +18,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,6 +38,8 @@ struct side_paths {
     std::string program_before;  // another build of it, the side "program-before"
     std::string client;          // bench_x11_client
     std::string faketime;        // libfaketime.so.1
+    // More builds of the program, by the name of their side.
+    std::map<std::string, std::string> programs{};
 };
 
 class side {
@@ -50,8 +57,10 @@ public:
     virtual bool pacable() const = 0;
     // k squares, one every pace_ms ms of real time: the designs on command;
     // the program runs for k of its ticks at its sped-up pace (pace_ms
-    // ignored). How many it made.
-    virtual long make(long k, int pace_ms) = 0;
+    // ignored). How many it made. made is called as soon as they are made
+    // (and the program held), before they are counted: counting them costs
+    // the X server too.
+    virtual long make(long k, int pace_ms, const std::function<void()>& made) = 0;
     // Its heap as malloc counts it, if it can tell.
     virtual std::optional<std::size_t> heap_bytes() = 0;
     // Before the stopping click: it must be able to answer it.

@@ -3,7 +3,9 @@
 #include "x_probe.h"
 
 #include <xcb/res.h>
+#include <xcb/shape.h>
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 
@@ -43,10 +45,51 @@ bool is_black(std::uint32_t pixel, std::uint8_t depth)
     return depth == 32 ? pixel == 0xff000000U : (pixel & 0xffffffU) == 0;
 }
 
+std::uint32_t pixel_at(const xcb_get_image_reply_t* image, int index)
+{
+    const std::uint8_t* data = xcb_get_image_data(image) + static_cast<std::ptrdiff_t>(4 * index);
+    return std::uint32_t{data[0]} | (std::uint32_t{data[1]} << 8U) | (std::uint32_t{data[2]} << 16U) |
+           (std::uint32_t{data[3]} << 24U);
+}
+
 struct window_image {
     malloced<xcb_get_geometry_reply_t> geometry;
     malloced<xcb_get_image_reply_t> image;
+    // Which pixels are the window's: those in its bounding shape. The server
+    // gives black for the rest of a cut window's box, which is not on the
+    // screen at all.
+    std::vector<bool> shown;
+
+    bool black_at(int index) const
+    {
+        return shown[static_cast<std::size_t>(index)] &&
+               is_black(pixel_at(image.get(), index), geometry->depth);
+    }
 };
+
+// The window's bounding shape as a mask of its box (all of it if unshaped).
+std::vector<bool> bounding_mask(xcb_connection_t* c, xcb_window_t window, int width, int height)
+{
+    const auto area = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    const malloced<xcb_shape_get_rectangles_reply_t> shape{xcb_shape_get_rectangles_reply(
+        c, xcb_shape_get_rectangles(c, window, XCB_SHAPE_SK_BOUNDING), nullptr)};
+    if (!shape) {
+        return std::vector<bool>(area, true);
+    }
+    std::vector<bool> mask(area, false);
+    const xcb_rectangle_t* rectangles = xcb_shape_get_rectangles_rectangles(shape.get());
+    const int count = xcb_shape_get_rectangles_rectangles_length(shape.get());
+    for (int k = 0; k < count; ++k) {
+        const xcb_rectangle_t& r = rectangles[k];
+        for (int y = std::max(0, int{r.y}); y < std::min(height, r.y + r.height); ++y) {
+            for (int x = std::max(0, int{r.x}); x < std::min(width, r.x + r.width); ++x) {
+                mask[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                     static_cast<std::size_t>(x)] = true;
+            }
+        }
+    }
+    return mask;
+}
 
 // A viewable window's contents, 32 bits a pixel; nothing if it is not.
 std::optional<window_image> image_of(xcb_connection_t* c, xcb_window_t window)
@@ -55,7 +98,8 @@ std::optional<window_image> image_of(xcb_connection_t* c, xcb_window_t window)
         xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr)};
     window_image w{
         malloced<xcb_get_geometry_reply_t>{xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr)},
-        nullptr};
+        nullptr,
+        {}};
     if (!attributes || !w.geometry || attributes->map_state != XCB_MAP_STATE_VIEWABLE) {
         return std::nullopt;
     }
@@ -66,14 +110,8 @@ std::optional<window_image> image_of(xcb_connection_t* c, xcb_window_t window)
     if (!w.image || xcb_get_image_data_length(w.image.get()) < 4 * w.geometry->width * w.geometry->height) {
         return std::nullopt;
     }
+    w.shown = bounding_mask(c, window, w.geometry->width, w.geometry->height);
     return w;
-}
-
-std::uint32_t pixel_at(const xcb_get_image_reply_t* image, int index)
-{
-    const std::uint8_t* data = xcb_get_image_data(image) + static_cast<std::ptrdiff_t>(4 * index);
-    return std::uint32_t{data[0]} | (std::uint32_t{data[1]} << 8U) | (std::uint32_t{data[2]} << 16U) |
-           (std::uint32_t{data[3]} << 24U);
 }
 
 }  // namespace
@@ -112,7 +150,7 @@ std::optional<harness::point> black_point(xcb_connection_t* c, const std::vector
             const int x = w->geometry->x + index % width;
             const int y = w->geometry->y + index / width;
             if (x >= 0 && y >= 0 && x < screen->width_in_pixels && y < screen->height_in_pixels &&
-                is_black(pixel_at(w->image.get(), index), w->geometry->depth)) {
+                w->black_at(index)) {
                 return harness::point{x, y};
             }
         }
@@ -126,7 +164,7 @@ long black_pixels_in(xcb_connection_t* c, const std::vector<xcb_window_t>& windo
     for (const xcb_window_t window : windows) {
         const std::optional<window_image> w = image_of(c, window);
         for (int index = 0; w && index < w->geometry->width * w->geometry->height; ++index) {
-            black += is_black(pixel_at(w->image.get(), index), w->geometry->depth) ? 1 : 0;
+            black += w->black_at(index) ? 1 : 0;
         }
     }
     return black;
@@ -140,6 +178,17 @@ long black_pixels_on_screen(xcb_connection_t* c, harness::point pointer)
     return test_support::black_pixels(
         test_support::root_image(c, screen->root, {0, 0, screen->width_in_pixels, screen->height_in_pixels}),
         {{pointer.x - cursor_reach, pointer.y - cursor_reach, 2 * cursor_reach + 1, 2 * cursor_reach + 1}});
+}
+
+long bounding_rectangles(xcb_connection_t* c, const std::vector<xcb_window_t>& windows)
+{
+    long rectangles = 0;
+    for (const xcb_window_t window : windows) {
+        const malloced<xcb_shape_get_rectangles_reply_t> shape{xcb_shape_get_rectangles_reply(
+            c, xcb_shape_get_rectangles(c, window, XCB_SHAPE_SK_BOUNDING), nullptr)};
+        rectangles += shape ? xcb_shape_get_rectangles_rectangles_length(shape.get()) : 0;
+    }
+    return rectangles;
 }
 
 std::optional<std::uint64_t> pixmap_bytes_of(xcb_connection_t* c, std::uint32_t id)
@@ -181,6 +230,32 @@ xcb_window_t map_white_backdrop(xcb_connection_t* c)
     xcb_map_window(c, window);
     xcb_flush(c);
     return window;
+}
+
+xcb_window_t map_window_under(xcb_connection_t* c, int x, int y, int width, int height)
+{
+    const xcb_screen_t* screen = screen_of(c);
+    const xcb_window_t window = xcb_generate_id(c);
+    // In the order of the value mask's bits: back pixel, override-redirect.
+    const std::array<std::uint32_t, 2> values{0x808080, 1};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, static_cast<std::int16_t>(x),
+                      static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width),
+                      static_cast<std::uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values.data());
+    xcb_map_window(c, window);
+    if (!bench_xcb::round_trip(c)) {
+        throw std::runtime_error("the X server is gone");
+    }
+    return window;
+}
+
+void move_window(xcb_connection_t* c, xcb_window_t window, int x, int y)
+{
+    const std::array<std::uint32_t, 2> place{static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)};
+    xcb_configure_window(c, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, place.data());
+    if (!bench_xcb::round_trip(c)) {
+        throw std::runtime_error("the X server is gone");
+    }
 }
 
 }  // namespace bench_x11
