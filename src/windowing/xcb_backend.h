@@ -20,15 +20,19 @@
 //   whether a compositing manager draws it or the X server does, and a
 //   compositor that starts, stops, crashes, pauses, unredirects a
 //   fullscreen window or owns its selection without compositing changes
-//   nothing. Measured on a bare Xvfb against a window a square, with
-//   18,000 squares up, cut tiles cost the X server about a third of the CPU
-//   for each new square and each pointer motion, and clear the screen
-//   within a tenth of the time at the stop.
+//   nothing. Measured on a bare Xvfb with 18,000 squares up, against a
+//   window a square: a pointer motion costs the X server 2 to 3 us instead
+//   of over 100, the stop clears the screen in 35 to 60 ms instead of 2 s,
+//   and a new square costs a little less (3.7 ms), though three times as
+//   much as at the start: the server clips the windows below to the
+//   outline of all the squares. A tile in a 32-bit visual is no way out:
+//   where nothing composites, the server itself draws it onto the screen as
+//   a whole box, shaped or not.
 // - On XWayland, whose Wayland compositor draws every X window blended by
 //   its alpha, the tiles are transparent but for their squares and keep
-//   their whole bounding box: bounding shapes of hundreds of rectangles
-//   cost mutter more than a core at 19,000 squares, whole tiles a few
-//   percent.
+//   their whole bounding box: with cut tiles a pointer motion cost mutter
+//   3 to 5 times as much at 18,000 squares as with none, with whole ones
+//   the same.
 // Either way the number of windows stays that of the tiles touched (40 at
 // 1920 by 1080), which is what a compositor and the X server's pointer walk
 // pay for.
