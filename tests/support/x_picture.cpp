@@ -22,26 +22,6 @@ namespace {
 template <class T>
 using Reply = XReply<T>;
 
-// Other clients wait while it is held: the windows cannot change between
-// the requests that read them.
-class ServerGrab {
-public:
-    explicit ServerGrab(xcb_connection_t* connection) : connection_(connection)
-    {
-        xcb_grab_server(connection_);
-    }
-    ~ServerGrab()
-    {
-        xcb_ungrab_server(connection_);
-        xcb_flush(connection_);
-    }
-    ServerGrab(const ServerGrab&) = delete;
-    ServerGrab& operator=(const ServerGrab&) = delete;
-
-private:
-    xcb_connection_t* connection_;
-};
-
 struct ShownPart {
     int x = 0;  // on the screen
     int y = 0;

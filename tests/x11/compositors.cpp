@@ -13,12 +13,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "x_reply.h"
+
 namespace harness {
-namespace {
 
 using namespace std::chrono_literals;
-
-}  // namespace
 
 xcb_window_t selection_owner(const Observer& observer, xcb_atom_t selection)
 {
@@ -105,17 +104,7 @@ void Picom::wait_until_compositing()
     // observer's own shows blended with the white below.
     xcb_connection_t* c = observer_.connection();
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    xcb_visualid_t argb = XCB_NONE;
-    for (auto depth = xcb_screen_allowed_depths_iterator(screen); depth.rem > 0 && argb == XCB_NONE;
-         xcb_depth_next(&depth)) {
-        for (auto visual = xcb_depth_visuals_iterator(depth.data); visual.rem > 0 && depth.data->depth == 32;
-             xcb_visualtype_next(&visual)) {
-            if (visual.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR) {
-                argb = visual.data->visual_id;
-                break;
-            }
-        }
-    }
+    const xcb_visualid_t argb = argb_visual(*screen);
     if (argb == XCB_NONE) {
         throw std::runtime_error("the X server has no 32-bit visual");
     }

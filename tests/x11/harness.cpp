@@ -14,33 +14,11 @@
 #include <stdexcept>
 
 #include "x_picture.h"
+#include "x_reply.h"
 
 namespace harness {
 
-namespace {
-
 using namespace std::chrono_literals;
-
-// A server grab for a scope: what is read meanwhile is of one moment.
-class ServerGrab {
-public:
-    explicit ServerGrab(xcb_connection_t* connection) : connection_(connection)
-    {
-        xcb_grab_server(connection_);
-    }
-    ~ServerGrab()
-    {
-        xcb_ungrab_server(connection_);
-        xcb_flush(connection_);
-    }
-    ServerGrab(const ServerGrab&) = delete;
-    ServerGrab& operator=(const ServerGrab&) = delete;
-
-private:
-    xcb_connection_t* connection_;
-};
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // The program under test

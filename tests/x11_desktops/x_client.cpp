@@ -178,17 +178,7 @@ std::optional<Point> XClient::button_press(Clock::time_point deadline)
 bool XClient::composites(Clock::time_point deadline)
 {
     xcb_connection_t* c = connection();
-    xcb_visualid_t argb = XCB_NONE;
-    for (auto depth = xcb_screen_allowed_depths_iterator(screen_); depth.rem > 0 && argb == XCB_NONE;
-         xcb_depth_next(&depth)) {
-        for (auto visual = xcb_depth_visuals_iterator(depth.data); visual.rem > 0 && depth.data->depth == 32;
-             xcb_visualtype_next(&visual)) {
-            if (visual.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR) {
-                argb = visual.data->visual_id;
-                break;
-            }
-        }
-    }
+    const xcb_visualid_t argb = test_support::argb_visual(*screen_);
     if (argb == XCB_NONE) {
         throw std::runtime_error("the X server has no 32-bit visual");
     }
