@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The start the benchmarks' raw-XCB clients share: replies freed with free(),
 // a connection closed when its handle goes, the screen a display names, and
-// a round trip. Used by the floor (floor.cpp), the re-raise watcher
-// (reraise/reraise.cpp), the X11 compositor benchmark's clients and probes
-// (x11_compositor/) and the observer (harness.h). Header-only and free of
+// a round trip. Used by the floor (floor.cpp), the X11 compositor
+// benchmark's clients and probes (x11_compositor/) and the observer
+// (harness.h). Header-only and free of
 // exceptions: the floor links no C++ runtime.
 #pragma once
 
