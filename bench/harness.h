@@ -6,6 +6,7 @@
 // bench_measure (measure/) and the X11 compositor benchmark.
 #pragma once
 
+#include <xcb/shape.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
@@ -165,7 +166,10 @@ public:
         return windows;
     }
 
-    // The middle of the topmost mapped window lying wholly on the screen.
+    // A point of the topmost mapped window that shows it, on the screen: the
+    // middle of the first rectangle of its bounding shape that lies wholly
+    // there (the whole window where it is not shaped; a tile cut to its
+    // squares shows only them).
     point click_target(const std::vector<xcb_window_t>& lowest_first)
     {
         // NOLINTNEXTLINE(modernize-loop-convert): clang 14 cannot parse std::ranges::reverse_view
@@ -177,10 +181,19 @@ public:
             if (!attributes || !geometry || attributes->map_state != XCB_MAP_STATE_VIEWABLE) {
                 continue;
             }
-            if (geometry->x >= 0 && geometry->y >= 0 &&
-                geometry->x + geometry->width <= screen_->width_in_pixels &&
-                geometry->y + geometry->height <= screen_->height_in_pixels) {
-                return {geometry->x + geometry->width / 2, geometry->y + geometry->height / 2};
+            malloced<xcb_shape_get_rectangles_reply_t> shape{xcb_shape_get_rectangles_reply(
+                c(), xcb_shape_get_rectangles(c(), *it, XCB_SHAPE_SK_BOUNDING), nullptr)};
+            if (!shape) {
+                continue;
+            }
+            const xcb_rectangle_t* parts = xcb_shape_get_rectangles_rectangles(shape.get());
+            for (int k = 0; k < xcb_shape_get_rectangles_rectangles_length(shape.get()); ++k) {
+                const int x = geometry->x + parts[k].x;
+                const int y = geometry->y + parts[k].y;
+                if (x >= 0 && y >= 0 && x + parts[k].width <= screen_->width_in_pixels &&
+                    y + parts[k].height <= screen_->height_in_pixels) {
+                    return {x + parts[k].width / 2, y + parts[k].height / 2};
+                }
             }
         }
         throw std::runtime_error("no square to click");
