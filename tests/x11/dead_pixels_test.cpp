@@ -60,7 +60,8 @@ public:
     std::optional<DeadPixelsRun> program;
 
     // The screen each time it showed more black than ever before: a square
-    // or more had come. When each was asked for, the first, and the two last.
+    // or more had come. When each was asked for, the first with a square to
+    // point at, and the two last.
     std::vector<Clock::time_point> arrivals;
     std::optional<Image> first_shot;
     std::optional<Image> shot_before_last;
@@ -88,7 +89,9 @@ public:
                     most_black = black;
                     arrivals.push_back(asked);
                     shown = analyse(shot, white, {}).patches.size();
-                    if (!first_shot) {
+                    // The first that shows a square whole enough to point
+                    // at: one at the screen's edge may show a sliver only.
+                    if (!first_shot && point_on_a_square(shot)) {
                         first_shot = shot;
                     }
                     shot_before_last = std::move(last_shot);
