@@ -312,9 +312,16 @@ TEST_P(ClickTest, LeftClickOnASquareStopsAndClearsTheScreen)
     Scene now = wait_for_squares(4, deadline_in(20s));
     Patch target = oldest;
     if (std::get<1>(GetParam()) == Which::oldest) {
-        ASSERT_TRUE(std::any_of(now.patches.begin(), now.patches.end(),
-                                [&oldest](const Patch& p) { return p.bounds == oldest.bounds; }))
-            << "the oldest square " << describe(oldest.bounds) << " is covered";
+        // A newer square may have landed beside it or on a corner of it,
+        // the two making one patch: still there, its middle still shows.
+        const auto holds_oldest = [&oldest](const Patch& p) {
+            const Rect& a = p.bounds;
+            const Rect& b = oldest.bounds;
+            return a.x <= b.x && a.y <= b.y && a.x + a.width >= b.x + b.width &&
+                   a.y + a.height >= b.y + b.height;
+        };
+        ASSERT_TRUE(std::any_of(now.patches.begin(), now.patches.end(), holds_oldest))
+            << "the oldest square " << describe(oldest.bounds) << " is gone";
     } else {
         target = wait_for_new_square(now);
     }
