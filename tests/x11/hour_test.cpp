@@ -47,14 +47,17 @@ TEST_P(PicomLongRunTest, NeitherDiesNoSquareGoesAndAClickOnTheOldestClearsAtOnce
     // pace a look may already show a few.
     std::optional<ScreenPoint> oldest;
     const auto first_by = deadline_in(20s);
+    const Rect on_screen = desk.observer.current_screen_rect();
     while (!oldest) {
         const Image held = held_squares(desk.observer);
         for (std::size_t i = 0; i < held.pixels.size() && !oldest; ++i) {
-            if (held.pixels[i] == black) {
-                // The top-left pixel of the topmost square: its middle is a
-                // few pixels down and right, in a square of 3 px at least.
-                oldest = ScreenPoint{static_cast<int>(i % static_cast<std::size_t>(held.width)) + 1,
-                                     static_cast<int>(i / static_cast<std::size_t>(held.width)) + 1};
+            // The top-left pixel of the topmost square: a pixel down and
+            // right lies in it (3 px at least), and on the screen, which a
+            // square may reach past.
+            const int x = static_cast<int>(i % static_cast<std::size_t>(held.width)) + 1;
+            const int y = static_cast<int>(i / static_cast<std::size_t>(held.width)) + 1;
+            if (held.pixels[i] == black && x < on_screen.width && y < on_screen.height) {
+                oldest = ScreenPoint{x, y};
             }
         }
         ASSERT_LT(Clock::now(), first_by) << "no square came";

@@ -76,7 +76,11 @@ struct Unexpected {
 
 Unexpected unexpected_pixels(const Image& image, Rgb background, const Surround& surround)
 {
+    // A square may lie past the right or the bottom edge, its shadow not.
     const auto near_black = [&](int x, int y) {
+        if (x >= image.width - surround.reach || y >= image.height - surround.reach) {
+            return true;
+        }
         for (int dy = -surround.reach; dy <= surround.reach; ++dy) {
             for (int dx = -surround.reach; dx <= surround.reach; ++dx) {
                 const int nx = x + dx;
