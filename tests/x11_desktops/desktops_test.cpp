@@ -230,7 +230,8 @@ TEST_P(DesktopTest, AClickBesideASquareReachesTheWindowBelowAndOneOnASquareStops
     const Rect on = square->centre_logical(1);
     session.client.click({on.x, on.y});
     Clock::duration cleared{};
-    const auto fault = clears_at_once(session.framebuffer, before, deadline_in(10s), &cleared);
+    const auto fault =
+        clears_at_once([&] { return session.screenshot(); }, before, deadline_in(10s), &cleared);
     EXPECT_FALSE(fault) << *fault;
     EXPECT_EQ(run.await_ending(), clean_stop());
     std::cout << GetParam().kind.name << ": the click on a square to a clear screen: "

@@ -175,37 +175,35 @@ std::optional<Image> wait_for_frame(const Framebuffer& framebuffer,
     }
 }
 
-std::optional<std::string> clears_at_once(const Framebuffer& framebuffer, const Image& before,
+std::optional<std::string> clears_at_once(const std::function<Image()>& look, const Image& before,
                                           Clock::time_point deadline, Clock::duration* cleared_after)
 {
     const auto start = Clock::now();
     const long black_before = test_support::black_pixels(before);
-    bool torn_before = false;
-    for (long frames = 1;; ++frames) {
-        const Image frame = framebuffer.read();
-        const long left = test_support::black_pixels(frame);
+    bool partial_before = false;
+    for (long looks = 1;; ++looks) {
+        const Image seen = look();
+        const long left = test_support::black_pixels(seen);
         if (left == 0) {
             if (cleared_after != nullptr) {
                 *cleared_after = Clock::now() - start;
             }
             return std::nullopt;
         }
-        // A frame read while the server or a compositor copies the next one
-        // in may show both halves; what lasts to the next read a few
-        // milliseconds on is on the screen.
-        const auto lost = test_support::first_black_lost(before, frame);
-        if (lost && !torn_before) {
-            torn_before = true;
-            std::this_thread::sleep_for(3ms);
+        // A compositor may draw its next frame in more than one request:
+        // what lasts to the next look is on the screen.
+        const auto lost = test_support::first_black_lost(before, seen);
+        if (lost && !partial_before) {
+            partial_before = true;
             continue;
         }
-        torn_before = false;
+        partial_before = false;
         if (lost) {
             std::ostringstream what;
             what << "some squares gone and some left: " << left << " of " << black_before
-                 << " black pixels in frame " << frames << ", " << ms(Clock::now() - start)
+                 << " black pixels in look " << looks << ", " << ms(Clock::now() - start)
                  << " ms after the click (" << *lost
-                 << " is no longer black; the frame: " << save_ppm(frame, "partial-stop")
+                 << " is no longer black; the look: " << save_ppm(seen, "partial-stop")
                  << ", the one before the click: " << save_ppm(before, "before-stop") << ")";
             return what.str();
         }
@@ -214,7 +212,6 @@ std::optional<std::string> clears_at_once(const Framebuffer& framebuffer, const 
             what << left << " black pixels still " << ms(Clock::now() - start) << " ms after the click";
             return what.str();
         }
-        std::this_thread::sleep_for(2ms);
     }
 }
 

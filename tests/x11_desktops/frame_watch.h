@@ -89,10 +89,13 @@ std::optional<Image> wait_for_frame(const Framebuffer& framebuffer,
                                     Clock::time_point deadline);
 
 // After a click that stops the program, with black pixels on the screen
-// just before it: every frame until the screen has none must hold all of
+// just before it: every look until the screen has none must hold all of
 // them still (all squares there) or none (all gone in one step). What went
-// wrong, or nothing; cleared_after says when the screen was clear.
-std::optional<std::string> clears_at_once(const Framebuffer& framebuffer, const Image& before,
+// wrong, or nothing; cleared_after says when the screen was clear. Each look
+// is one moment of the screen (one GetImage of the root, say): a read of
+// the framebuffer file may catch the server half way through writing a
+// frame, and on a loaded machine twice in a row.
+std::optional<std::string> clears_at_once(const std::function<Image()>& look, const Image& before,
                                           Clock::time_point deadline,
                                           Clock::duration* cleared_after = nullptr);
 
