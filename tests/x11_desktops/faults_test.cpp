@@ -80,6 +80,8 @@ struct FaultCase {
     std::function<void(Scene&)> fault;
     // How long a square may be hidden by what is meant to cover it.
     Clock::duration hidden_grace = Clock::duration::zero();
+    // How long the compositor may show part of the stop done.
+    Clock::duration partial_stop_grace = Clock::duration::zero();
 };
 
 void PrintTo(const FaultCase& c, std::ostream* out)
@@ -152,7 +154,12 @@ const std::vector<FaultCase> faults = {
      [](Scene& s) { s.watch_for(2s); }},
     // kwin, resuming, leaves every override-redirect window out of its first
     // frames: no square shows for 361 to 481 ms (at this clock), and then
-    // all of them do.
+    // all of them do; on two loaded cores up to 877 ms was seen, so the
+    // grace is thrice that and the watch after the resume twice the grace,
+    // which a square lost for good still fails. Resumed, kwin may also draw
+    // a frame between reading of the stop's first tile and of the rest (one
+    // tile gone, seen in 2 of 7 runs on two loaded cores): a frame's time,
+    // which a stop spread over the program's ticks would outlast.
     {"KwinSuspendingAndResumingItsCompositor",
      [](Scene& s) { s.compositor.emplace(kwin(), s.session.server.display(), s.session.client); },
      [](Scene& s) {
@@ -160,9 +167,9 @@ const std::vector<FaultCase> faults = {
          s.compositor->call("org.kde.KWin", "/Compositor", "org.kde.kwin.Compositing.suspend");
          s.watch_for(2s);
          s.compositor->call("org.kde.KWin", "/Compositor", "org.kde.kwin.Compositing.resume");
-         s.watch_for(4s);
+         s.watch_for(6s);
      },
-     1s},
+     3s, 250ms},
     // It keeps the selection and composites nothing.
     {"KwinStartedWithoutCompositing",
      [](Scene& s) {
@@ -241,7 +248,8 @@ TEST_P(CompositorFaultTest, NoBoxAndNoSquareLostInAnyFrameAndAClickStillStops)
     const auto on = black_block(before, 3);
     ASSERT_TRUE(on) << "no square to click";
     s.session.client.click({on->x + 1, on->y + 1});
-    const auto fault = clears_at_once([&] { return s.session.screenshot(); }, before, deadline_in(10s));
+    const auto fault = clears_at_once([&] { return s.session.screenshot(); }, before, deadline_in(10s),
+                                      nullptr, GetParam().partial_stop_grace);
     EXPECT_FALSE(fault) << *fault;
     EXPECT_EQ(run.await_ending(), clean_stop());
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <vector>
 
@@ -176,17 +177,23 @@ std::optional<Image> wait_for_frame(const Framebuffer& framebuffer,
 }
 
 std::optional<std::string> clears_at_once(const std::function<Image()>& look, const Image& before,
-                                          Clock::time_point deadline, Clock::duration* cleared_after)
+                                          Clock::time_point deadline, Clock::duration* cleared_after,
+                                          Clock::duration partial_grace)
 {
     const auto start = Clock::now();
     const long black_before = test_support::black_pixels(before);
     bool partial_before = false;
+    std::optional<Clock::time_point> partial_since;
     for (long looks = 1;; ++looks) {
         const Image seen = look();
         const long left = test_support::black_pixels(seen);
         if (left == 0) {
             if (cleared_after != nullptr) {
                 *cleared_after = Clock::now() - start;
+            }
+            if (partial_since) {
+                std::cout << "part of the stop shown for " << ms(Clock::now() - *partial_since) << " ms"
+                          << std::endl;
             }
             return std::nullopt;
         }
@@ -198,7 +205,10 @@ std::optional<std::string> clears_at_once(const std::function<Image()>& look, co
             continue;
         }
         partial_before = false;
-        if (lost) {
+        if (lost && !partial_since) {
+            partial_since = Clock::now();
+        }
+        if (lost && Clock::now() - *partial_since >= partial_grace) {
             std::ostringstream what;
             what << "some squares gone and some left: " << left << " of " << black_before
                  << " black pixels in look " << looks << ", " << ms(Clock::now() - start)

@@ -94,9 +94,12 @@ std::optional<Image> wait_for_frame(const Framebuffer& framebuffer,
 // wrong, or nothing; cleared_after says when the screen was clear. Each look
 // is one moment of the screen (one GetImage of the root, say): a read of
 // the framebuffer file may catch the server half way through writing a
-// frame, and on a loaded machine twice in a row.
+// frame, and on a loaded machine twice in a row. A compositor that draws
+// between reading of one window going and of the next may be given
+// partial_grace, the time it may show part of the stop done.
 std::optional<std::string> clears_at_once(const std::function<Image()>& look, const Image& before,
                                           Clock::time_point deadline,
-                                          Clock::duration* cleared_after = nullptr);
+                                          Clock::duration* cleared_after = nullptr,
+                                          Clock::duration partial_grace = Clock::duration::zero());
 
 }  // namespace x_desktops
