@@ -156,15 +156,6 @@ void check_connection(const application& app)
     }
 }
 
-// A change the record made to a square: its tiles drawn again where it
-// shows already.
-void redraw(application& app, const std::vector<box>& places)
-{
-    for (const box& place : places) {
-        redraw_place(app, place);
-    }
-}
-
 // Waits for the socket to take what is queued, at most until the deadline.
 bool flush_within(application& app, int milliseconds)
 {
@@ -343,7 +334,7 @@ int milliseconds_to_configure_deadline(const application& app)
     std::optional<steady_clock::time_point> oldest;
     for (const auto& out : app.outputs) {
         for (const auto& t : out->tiles) {
-            if (t && !t->configured && (!oldest || t->made < *oldest)) {
+            if (!t->configured && (!oldest || t->made < *oldest)) {
                 oldest = t->made;
             }
         }
@@ -399,7 +390,7 @@ window open_main_window()
 void hide(window w)
 {
     application& app = the_application();
-    redraw(app, app.squares.hide(w, shown(app)));
+    redraw_places(app, app.squares.hide(w, shown(app)));
 }
 
 void bind_escape(window /*main_window*/, const handler& on_escape)
@@ -431,7 +422,7 @@ void set_geometry(window w, int x, int y, int width, int height)
     application& app = the_application();
     // From the screen's corner, which is where the outputs' box starts.
     const box screen = screen_of(app);
-    redraw(app, app.squares.set_geometry(w, {screen.x + x, screen.y + y, width, height}, shown(app)));
+    redraw_places(app, app.squares.set_geometry(w, {screen.x + x, screen.y + y, width, height}, shown(app)));
 }
 
 void set_override_redirect(window /*w*/)
@@ -450,7 +441,7 @@ void set_always_on_top(window /*w*/)
 void set_background(window w, colour c)
 {
     application& app = the_application();
-    redraw(app, app.squares.set_background(w, c, shown(app)));
+    redraw_places(app, app.squares.set_background(w, c, shown(app)));
 }
 
 void bind_primary_button(window w, const handler& on_press)
@@ -508,11 +499,9 @@ void destroy(window main_window)
     app.dirty_tiles.clear();
     for (const auto& out : app.outputs) {
         for (const auto& t : out->tiles) {
-            if (t) {
-                forget_surface(app, t->surface.get());
-                t->layer_surface.reset();
-                t->surface.reset();
-            }
+            forget_surface(app, t->surface.get());
+            t->layer_surface.reset();
+            t->surface.reset();
         }
     }
     constexpr int most_to_wait_ms = 1000;

@@ -173,7 +173,7 @@ struct output {
     std::size_t drawn = 0;
     // Its tiles over its area, row by row, made as squares first touch them.
     tiling::grid grid;
-    std::vector<std::unique_ptr<tile>> tiles;
+    tiling::made_tiles<tile> tiles;
 };
 
 struct seat {
@@ -244,14 +244,11 @@ box screen_of(const application& app);
 void show_new_squares(application& app);
 // Every tile of the output gone (it went, or is laid out anew).
 void drop_tiles(application& app, output& out);
-// Draws again every tile under the place, from the record: after a square
+// Draws again every tile under the places, from the record: after a square
 // that is already shown changed or was hidden.
-void redraw_place(application& app, const box& place);
+void redraw_places(application& app, const std::vector<box>& places);
 // The squares of the record, from the first, drawn on some output.
 std::size_t shown(const application& app);
-// The newest square drawn on the output at a point of the compositor's
-// logical space, by its index in the record.
-std::optional<std::size_t> square_at(const application& app, const output& out, int x, int y);
 
 // --- wayland_input.cpp
 void add_seat(application& app, wl_registry* registry, std::uint32_t name, std::uint32_t version);

@@ -41,15 +41,6 @@ application& the_application()
     return *current;
 }
 
-// A change the record made to a square: its tiles drawn again where it
-// shows already.
-void redraw(application& app, const std::vector<tiling::box>& places)
-{
-    for (const tiling::box& place : places) {
-        redraw_place(app, place);
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Requests and their failures
 
@@ -113,9 +104,10 @@ void dispatch(application& app, xcb_generic_event_t& generic)
             break;
         }
         // It takes the pointer on its squares alone: the one on top there.
-        const auto square = press_on_tile(app, *pressed, press.event_x, press.event_y);
-        if (square && square->first != nullptr) {
-            (*square->first)(event{square->second});
+        const auto square = app.squares.press_at(pressed->place.x + press.event_x,
+                                                 pressed->place.y + press.event_y, app.drawn);
+        if (square) {
+            (*square->on_press)(event{square->square});
         }
         break;
     }
@@ -278,7 +270,7 @@ window open_main_window()
 void hide(window w)
 {
     application& app = the_application();
-    redraw(app, app.squares.hide(w, app.drawn));
+    redraw_places(app, app.squares.hide(w, app.drawn));
 }
 
 void bind_escape(window /*main_window*/, const handler& on_escape)
@@ -304,7 +296,7 @@ screen_size screen_size_of(window /*w*/)
 void set_geometry(window w, int x, int y, int width, int height)
 {
     application& app = the_application();
-    redraw(app, app.squares.set_geometry(w, {x, y, width, height}, app.drawn));
+    redraw_places(app, app.squares.set_geometry(w, {x, y, width, height}, app.drawn));
 }
 
 void set_override_redirect(window w)
@@ -323,7 +315,7 @@ void set_background(window w, colour c)
 {
     // Drawn in the tiles' own visual, from the colour itself.
     application& app = the_application();
-    redraw(app, app.squares.set_background(w, c, app.drawn));
+    redraw_places(app, app.squares.set_background(w, c, app.drawn));
 }
 
 void bind_primary_button(window w, const handler& on_press)
