@@ -36,6 +36,11 @@
 // Either way the number of windows stays that of the tiles touched (40 at
 // 1920 by 1080), which is what a compositor and the X server's pointer walk
 // pay for.
+//
+// The stop (xcb.cpp) holds the server while the tiles go, so that other
+// clients see all of them gone or none; through XWayland they may see some
+// go first, whether they go one request each or all with one KillClient
+// (docs/compositors.md has the figures).
 #pragma once
 
 #include <xcb/randr.h>
