@@ -33,6 +33,22 @@
 #include "wayland_backend.h"
 
 namespace windowing::wayland {
+namespace {
+
+// A proxy whose protocol has a destructor request only since some version:
+// sent where the compositor knows it, else the proxy is only freed.
+template <typename Proxy>
+void release_or_destroy(Proxy* proxy, std::uint32_t (*version_of)(Proxy*), std::uint32_t since,
+                        void (*release)(Proxy*), void (*destroy)(Proxy*))
+{
+    if (version_of(proxy) >= since) {
+        release(proxy);
+    } else {
+        destroy(proxy);
+    }
+}
+
+}  // namespace
 
 void destroy_proxy(wl_registry* proxy)
 {
@@ -56,11 +72,8 @@ void destroy_proxy(zxdg_output_manager_v1* proxy)
 }
 void destroy_proxy(wl_output* proxy)
 {
-    if (wl_output_get_version(proxy) >= WL_OUTPUT_RELEASE_SINCE_VERSION) {
-        wl_output_release(proxy);
-    } else {
-        wl_output_destroy(proxy);
-    }
+    release_or_destroy(proxy, wl_output_get_version, WL_OUTPUT_RELEASE_SINCE_VERSION, wl_output_release,
+                       wl_output_destroy);
 }
 void destroy_proxy(zxdg_output_v1* proxy)
 {
@@ -68,27 +81,18 @@ void destroy_proxy(zxdg_output_v1* proxy)
 }
 void destroy_proxy(wl_seat* proxy)
 {
-    if (wl_seat_get_version(proxy) >= WL_SEAT_RELEASE_SINCE_VERSION) {
-        wl_seat_release(proxy);
-    } else {
-        wl_seat_destroy(proxy);
-    }
+    release_or_destroy(proxy, wl_seat_get_version, WL_SEAT_RELEASE_SINCE_VERSION, wl_seat_release,
+                       wl_seat_destroy);
 }
 void destroy_proxy(wl_pointer* proxy)
 {
-    if (wl_pointer_get_version(proxy) >= WL_POINTER_RELEASE_SINCE_VERSION) {
-        wl_pointer_release(proxy);
-    } else {
-        wl_pointer_destroy(proxy);
-    }
+    release_or_destroy(proxy, wl_pointer_get_version, WL_POINTER_RELEASE_SINCE_VERSION, wl_pointer_release,
+                       wl_pointer_destroy);
 }
 void destroy_proxy(wl_keyboard* proxy)
 {
-    if (wl_keyboard_get_version(proxy) >= WL_KEYBOARD_RELEASE_SINCE_VERSION) {
-        wl_keyboard_release(proxy);
-    } else {
-        wl_keyboard_destroy(proxy);
-    }
+    release_or_destroy(proxy, wl_keyboard_get_version, WL_KEYBOARD_RELEASE_SINCE_VERSION, wl_keyboard_release,
+                       wl_keyboard_destroy);
 }
 void destroy_proxy(wl_surface* proxy)
 {

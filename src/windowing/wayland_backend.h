@@ -35,6 +35,7 @@
 #include <sys/mman.h>
 #include <wayland-client.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -150,11 +151,36 @@ struct tile {
     bool damaged_whole = false;
 };
 
-struct output {
+// A global of the compositor's that comes and goes (an output, a seat):
+// the registry's name for it, which tells of its going, and the version it
+// is bound at.
+template <typename Proxy>
+struct bound_global {
     application* app = nullptr;
     std::uint32_t name = 0;
     std::uint32_t version = 0;
-    owned<wl_output> wl;
+    owned<Proxy> wl;
+};
+
+// One bound at the highest version both sides know; none if the binding
+// failed.
+template <typename Global>
+std::unique_ptr<Global> bind_global(application& app, wl_registry* registry, std::uint32_t name,
+                                    const wl_interface& interface, std::uint32_t offered, std::uint32_t known)
+{
+    auto made = std::make_unique<Global>();
+    made->app = &app;
+    made->name = name;
+    made->version = std::min(offered, known);
+    made->wl.reset(
+        static_cast<decltype(made->wl.get())>(wl_registry_bind(registry, name, &interface, made->version)));
+    if (!made->wl) {
+        return nullptr;
+    }
+    return made;
+}
+
+struct output : bound_global<wl_output> {
     owned<zxdg_output_v1> xdg;
     // As announced since the last done, then in use.
     int scale = 1;
@@ -176,11 +202,7 @@ struct output {
     tiling::made_tiles<tile> tiles;
 };
 
-struct seat {
-    application* app = nullptr;
-    std::uint32_t name = 0;
-    std::uint32_t version = 0;
-    owned<wl_seat> wl;
+struct seat : bound_global<wl_seat> {
     owned<wl_pointer> pointer;
     owned<wl_keyboard> keyboard;
     wl_surface* pointer_focus = nullptr;

@@ -179,12 +179,7 @@ constexpr wl_seat_listener seat_events{
 
 void add_seat(application& app, wl_registry* registry, std::uint32_t name, std::uint32_t version)
 {
-    auto s = std::make_unique<seat>();
-    s->app = &app;
-    s->name = name;
-    s->version = std::min(version, 5U);
-    s->wl.reset(static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, s->version)));
-    if (s->wl) {
+    if (auto s = bind_global<seat>(app, registry, name, wl_seat_interface, version, 5)) {
         wl_seat_add_listener(s->wl.get(), &seat_events, s.get());
         app.seats.push_back(std::move(s));
     }

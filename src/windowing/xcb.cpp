@@ -172,6 +172,16 @@ bool wait_for_input_or_timer(application& app)
     return ready > 0;
 }
 
+// Sends what is queued, then handles the events read along with replies
+// meanwhile, which wait in xcb's queue where poll() cannot see them: before
+// the loop goes to sleep. False once a handler has destroyed the main window.
+bool flush_and_handle_queued_events(application& app)
+{
+    xcb_flush(app.connection.get());
+    dispatch_queued_events(app, false);
+    return !app.main_window_destroyed;
+}
+
 // What a callback sent without a schedule_once() after it: sent now, its
 // failures dropped, as nobody is left to hear of them.
 void send_what_callbacks_left(application& app)
@@ -342,21 +352,15 @@ void run_event_loop(window /*main_window*/)
             break;
         }
         send_what_callbacks_left(app);
-        xcb_flush(app.connection.get());
-        // Events read along with replies wait in xcb's queue, where poll()
-        // cannot see them: handle those before going to sleep.
-        dispatch_queued_events(app, false);
-        if (app.main_window_destroyed) {
+        if (!flush_and_handle_queued_events(app)) {
             break;
         }
         if (app.restack_wanted) {
             app.restack_wanted = false;
             raise_tiles_over_intruders(app);
-            xcb_flush(app.connection.get());
-            // What came in with the pass's replies: anything new that wants
-            // another pass gets it on the next round, without sleeping.
-            dispatch_queued_events(app, false);
-            if (app.main_window_destroyed) {
+            // Anything new in the pass's replies that wants another pass
+            // gets it on the next round, without sleeping.
+            if (!flush_and_handle_queued_events(app)) {
                 break;
             }
             if (app.restack_wanted) {
