@@ -429,17 +429,17 @@ void set_geometry(window w, int x, int y, int width, int height)
     redraw_places(app, app.squares.set_geometry(w, {screen.x + x, screen.y + y, width, height}, shown(app)));
 }
 
-void set_override_redirect(window /*w*/)
+void set_override_redirect(window w)
 {
     // Layer surfaces are never managed: no decoration, no task bar entry.
-    the_application();
+    (void)the_application().squares.index_of(w);
 }
 
-void set_always_on_top(window /*w*/)
+void set_always_on_top(window w)
 {
     // The tiles are on the overlay layer: above ordinary and fullscreen
     // windows alike.
-    the_application();
+    (void)the_application().squares.index_of(w);
 }
 
 void set_background(window w, colour c)
