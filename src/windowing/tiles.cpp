@@ -123,6 +123,19 @@ std::optional<std::size_t> record::newest_at(int x, int y, std::size_t count) co
     return std::nullopt;
 }
 
+std::optional<record::press> record::press_at(int x, int y, std::size_t count) const
+{
+    const std::optional<std::size_t> pressed = newest_at(x, y, count);
+    if (!pressed) {
+        return std::nullopt;
+    }
+    const handler* on_press = look_of(squares_[*pressed]).on_press;
+    if (on_press == nullptr) {
+        return std::nullopt;
+    }
+    return press{square_handle(*pressed), on_press};
+}
+
 grid::grid(const box& area, int side) : area_{area}, side_{std::max(side, 1)}
 {
     if (!area_.empty()) {
@@ -165,6 +178,17 @@ tile_range grid::under(const box& place) const
             (part.y - area_.y) / side_, (part.y + part.height - 1 - area_.y) / side_};
 }
 
+std::vector<std::size_t> tiles_under(const grid& tiles, const std::vector<box>& places)
+{
+    std::vector<std::size_t> under;
+    for (const box& place : places) {
+        tiles.for_each_under(place, [&](int column, int row) { under.push_back(tiles.index(column, row)); });
+    }
+    std::sort(under.begin(), under.end());
+    under.erase(std::unique(under.begin(), under.end()), under.end());
+    return under;
+}
+
 box part_within(const box& place, const box& tile)
 {
     box part = intersection(place, tile);
@@ -176,7 +200,43 @@ box part_within(const box& place, const box& tile)
     return part;
 }
 
-std::vector<part> parts_within(const record& squares, const box& tile, std::size_t count)
+namespace {
+
+box with_reach(const box& place, int reach)
+{
+    return {place.x, place.y, place.width + reach, place.height + reach};
+}
+
+// The squares from first up to last into their tiles' parts, oldest first,
+// each square taken only if may_take(its tiles) says so; stops at the first
+// it does not. Returns where it stopped.
+template <typename MayTake>
+std::size_t group_by_tile(const record& squares, const grid& tiles, std::size_t first, std::size_t last,
+                          int reach, std::map<std::size_t, std::vector<part>>& parts, MayTake may_take)
+{
+    std::vector<std::size_t> under;
+    const std::size_t end = std::min(last, squares.size());
+    for (std::size_t i = first; i < end; ++i) {
+        const square& s = squares[i];
+        if (!squares.is_drawn(s)) {
+            continue;
+        }
+        const box place = with_reach(s.place, reach);
+        under.clear();
+        tiles.for_each_under(place, [&](int column, int row) { under.push_back(tiles.index(column, row)); });
+        if (!may_take(under)) {
+            return i;
+        }
+        for (const std::size_t index : under) {
+            parts[index].push_back({i, part_within(place, tiles.tile(index))});
+        }
+    }
+    return end;
+}
+
+}  // namespace
+
+std::vector<part> parts_within(const record& squares, const box& tile, std::size_t count, int reach)
 {
     std::vector<part> parts;
     const std::size_t last = std::min(count, squares.size());
@@ -185,7 +245,7 @@ std::vector<part> parts_within(const record& squares, const box& tile, std::size
         if (!squares.is_drawn(s)) {
             continue;
         }
-        const box area = part_within(s.place, tile);
+        const box area = part_within(with_reach(s.place, reach), tile);
         if (!area.empty()) {
             parts.push_back({i, area});
         }
@@ -197,16 +257,29 @@ std::map<std::size_t, std::vector<part>> parts_by_tile(const record& squares, co
                                                        std::size_t first, std::size_t last)
 {
     std::map<std::size_t, std::vector<part>> parts;
-    for (std::size_t i = first; i < std::min(last, squares.size()); ++i) {
-        const square& s = squares[i];
-        if (!squares.is_drawn(s)) {
-            continue;
-        }
-        tiles.for_each_under(s.place, [&](int column, int row) {
-            parts[tiles.index(column, row)].push_back({i, part_within(s.place, tiles.tile(column, row))});
-        });
-    }
+    group_by_tile(squares, tiles, first, last, 0, parts, [](const auto& /*under*/) { return true; });
     return parts;
+}
+
+new_squares take_new_squares(const record& squares, const grid& tiles, std::size_t first,
+                             const new_tile_limit& limit, int reach)
+{
+    new_squares taken;
+    taken.end = group_by_tile(squares, tiles, first, squares.size(), reach, taken.parts,
+                              [&](const std::vector<std::size_t>& under) {
+                                  // Those of the tick's earlier squares are counted already.
+                                  const auto missing = static_cast<int>(
+                                      std::count_if(under.begin(), under.end(), [&](std::size_t index) {
+                                          return !limit.made(index) && !taken.parts.contains(index);
+                                      }));
+                                  const int waiting = limit.waiting + taken.new_tiles;
+                                  if (missing > 0 && waiting > 0 && waiting + missing > limit.most) {
+                                      return false;
+                                  }
+                                  taken.new_tiles += missing;
+                                  return true;
+                              });
+    return taken;
 }
 
 }  // namespace windowing::tiling

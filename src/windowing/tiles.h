@@ -3,9 +3,11 @@
 // platform: the client's record of the squares and the handles that name
 // them, the record's side of the layer's operations on a square (and where a
 // square that shows already must be drawn again after one), the grid of
-// tiles laid over an area of the screen, which tiles a square touches and
-// its part in each, a tick's new squares tile by tile, the parts that make
-// up the union of a tile's squares, and the newest square under a point.
+// tiles laid over an area of the screen and the tiles a backend has made on
+// it, which tiles a square touches and its part in each, a tick's new
+// squares tile by tile (as many as the tiles they need may be made), the
+// tiles to draw again after a change, the parts that make up the union of a
+// tile's squares, and the square a press lands on.
 // A backend keeps only what talks to its platform: how a tile is made,
 // drawn, shaped and destroyed.
 //
@@ -21,7 +23,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -109,6 +113,14 @@ public:
     // point, by its index: the one on top of the others there.
     [[nodiscard]] std::optional<std::size_t> newest_at(int x, int y, std::size_t count) const;
 
+    // What a press at the point does: the square on top there among the
+    // first count and its handler; none where no square with a handler is.
+    struct press {
+        window square;
+        const handler* on_press = nullptr;
+    };
+    [[nodiscard]] std::optional<press> press_at(int x, int y, std::size_t count) const;
+
 private:
     template <typename Change>
     std::vector<box> change(window w, std::size_t shown, Change apply);
@@ -170,6 +182,64 @@ private:
     int rows_ = 0;
 };
 
+// The tiles a backend has made over a grid, owned in the order they were
+// made (the order they go in, too), each known by its index in the grid. A
+// screen has a few dozen of them: finding one by a walk costs less than
+// keeping a second record in step.
+template <typename Tile>
+class made_tiles {
+public:
+    // The tile at the grid's index; none if it is not made.
+    [[nodiscard]] Tile* find(std::size_t index) const
+    {
+        for (std::size_t i = 0; i < indices_.size(); ++i) {
+            if (indices_[i] == index) {
+                return tiles_[i].get();
+            }
+        }
+        return nullptr;
+    }
+    // The first made that matches(const Tile&); none if no tile does.
+    template <typename Matches>
+    [[nodiscard]] Tile* find_if(Matches matches) const
+    {
+        for (const auto& t : tiles_) {
+            if (matches(*t)) {
+                return t.get();
+            }
+        }
+        return nullptr;
+    }
+    Tile& add(std::size_t index, std::unique_ptr<Tile> made)
+    {
+        indices_.push_back(index);
+        tiles_.push_back(std::move(made));
+        return *tiles_.back();
+    }
+    // Oldest first.
+    [[nodiscard]] auto begin() const { return tiles_.begin(); }
+    [[nodiscard]] auto end() const { return tiles_.end(); }
+    [[nodiscard]] std::size_t size() const { return tiles_.size(); }
+    [[nodiscard]] bool empty() const { return tiles_.empty(); }
+    // Every tile gone, oldest first.
+    void clear()
+    {
+        for (auto& t : tiles_) {
+            t.reset();
+        }
+        tiles_.clear();
+        indices_.clear();
+    }
+
+private:
+    std::vector<std::size_t> indices_;
+    std::vector<std::unique_ptr<Tile>> tiles_;
+};
+
+// The tiles under any of the places, by index, each once and in order: what
+// to draw again after a change to squares that show already.
+std::vector<std::size_t> tiles_under(const grid& tiles, const std::vector<box>& places);
+
 // The part of a place that lies over a tile, from the tile's top-left
 // corner; empty if none.
 box part_within(const box& place, const box& tile);
@@ -183,8 +253,10 @@ struct part {
 
 // The parts over a tile of the first count squares of the record that are
 // drawn, oldest first: together they are the tile's union of squares (where
-// it shows and takes the pointer).
-std::vector<part> parts_within(const record& squares, const box& tile, std::size_t count);
+// it shows and takes the pointer). With reach, each square is taken as that
+// many pixels wider and higher: where a backend that rounds its pixels may
+// draw it.
+std::vector<part> parts_within(const record& squares, const box& tile, std::size_t count, int reach = 0);
 
 // The parts of the drawn squares from index first up to last (not
 // included) over the grid's tiles, by the index of the tile they lie over,
@@ -192,5 +264,26 @@ std::vector<part> parts_within(const record& squares, const box& tile, std::size
 // touch is changed once.
 std::map<std::size_t, std::vector<part>> parts_by_tile(const record& squares, const grid& tiles,
                                                        std::size_t first, std::size_t last);
+
+// For a backend whose new tiles are not ready at once (a compositor must
+// configure a surface first): how many may wait at a time. A square whose
+// new tiles would make more wait waits itself, unless none does: a square
+// always gets the tiles it needs in the end.
+struct new_tile_limit {
+    std::function<bool(std::size_t)> made;  // whether the tile of the grid's index is made
+    int waiting = 0;                        // tiles made and not ready yet
+    int most = 0;
+};
+
+// The squares from first on that may be drawn now, oldest first, up to the
+// first that must wait for tiles (or all), and their parts by tile as
+// parts_by_tile gives them, each square taken with its reach (parts_within).
+struct new_squares {
+    std::size_t end = 0;  // the squares before it are taken in
+    std::map<std::size_t, std::vector<part>> parts;
+    int new_tiles = 0;  // tiles of the parts not made yet
+};
+new_squares take_new_squares(const record& squares, const grid& tiles, std::size_t first,
+                             const new_tile_limit& limit, int reach = 0);
 
 }  // namespace windowing::tiling

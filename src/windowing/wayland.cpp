@@ -33,6 +33,22 @@
 #include "wayland_backend.h"
 
 namespace windowing::wayland {
+namespace {
+
+// A proxy whose protocol has a destructor request only since some version:
+// sent where the compositor knows it, else the proxy is only freed.
+template <typename Proxy>
+void release_or_destroy(Proxy* proxy, std::uint32_t (*version_of)(Proxy*), std::uint32_t since,
+                        void (*release)(Proxy*), void (*destroy)(Proxy*))
+{
+    if (version_of(proxy) >= since) {
+        release(proxy);
+    } else {
+        destroy(proxy);
+    }
+}
+
+}  // namespace
 
 void destroy_proxy(wl_registry* proxy)
 {
@@ -56,11 +72,8 @@ void destroy_proxy(zxdg_output_manager_v1* proxy)
 }
 void destroy_proxy(wl_output* proxy)
 {
-    if (wl_output_get_version(proxy) >= WL_OUTPUT_RELEASE_SINCE_VERSION) {
-        wl_output_release(proxy);
-    } else {
-        wl_output_destroy(proxy);
-    }
+    release_or_destroy(proxy, wl_output_get_version, WL_OUTPUT_RELEASE_SINCE_VERSION, wl_output_release,
+                       wl_output_destroy);
 }
 void destroy_proxy(zxdg_output_v1* proxy)
 {
@@ -68,27 +81,18 @@ void destroy_proxy(zxdg_output_v1* proxy)
 }
 void destroy_proxy(wl_seat* proxy)
 {
-    if (wl_seat_get_version(proxy) >= WL_SEAT_RELEASE_SINCE_VERSION) {
-        wl_seat_release(proxy);
-    } else {
-        wl_seat_destroy(proxy);
-    }
+    release_or_destroy(proxy, wl_seat_get_version, WL_SEAT_RELEASE_SINCE_VERSION, wl_seat_release,
+                       wl_seat_destroy);
 }
 void destroy_proxy(wl_pointer* proxy)
 {
-    if (wl_pointer_get_version(proxy) >= WL_POINTER_RELEASE_SINCE_VERSION) {
-        wl_pointer_release(proxy);
-    } else {
-        wl_pointer_destroy(proxy);
-    }
+    release_or_destroy(proxy, wl_pointer_get_version, WL_POINTER_RELEASE_SINCE_VERSION, wl_pointer_release,
+                       wl_pointer_destroy);
 }
 void destroy_proxy(wl_keyboard* proxy)
 {
-    if (wl_keyboard_get_version(proxy) >= WL_KEYBOARD_RELEASE_SINCE_VERSION) {
-        wl_keyboard_release(proxy);
-    } else {
-        wl_keyboard_destroy(proxy);
-    }
+    release_or_destroy(proxy, wl_keyboard_get_version, WL_KEYBOARD_RELEASE_SINCE_VERSION, wl_keyboard_release,
+                       wl_keyboard_destroy);
 }
 void destroy_proxy(wl_surface* proxy)
 {
@@ -153,15 +157,6 @@ void check_connection(const application& app)
 {
     if (wl_display_get_error(app.display.get()) != 0) {
         throw_lost(app);
-    }
-}
-
-// A change the record made to a square: its tiles drawn again where it
-// shows already.
-void redraw(application& app, const std::vector<box>& places)
-{
-    for (const box& place : places) {
-        redraw_place(app, place);
     }
 }
 
@@ -343,7 +338,7 @@ int milliseconds_to_configure_deadline(const application& app)
     std::optional<steady_clock::time_point> oldest;
     for (const auto& out : app.outputs) {
         for (const auto& t : out->tiles) {
-            if (t && !t->configured && (!oldest || t->made < *oldest)) {
+            if (!t->configured && (!oldest || t->made < *oldest)) {
                 oldest = t->made;
             }
         }
@@ -399,7 +394,7 @@ window open_main_window()
 void hide(window w)
 {
     application& app = the_application();
-    redraw(app, app.squares.hide(w, shown(app)));
+    redraw_places(app, app.squares.hide(w, shown(app)));
 }
 
 void bind_escape(window /*main_window*/, const handler& on_escape)
@@ -431,26 +426,26 @@ void set_geometry(window w, int x, int y, int width, int height)
     application& app = the_application();
     // From the screen's corner, which is where the outputs' box starts.
     const box screen = screen_of(app);
-    redraw(app, app.squares.set_geometry(w, {screen.x + x, screen.y + y, width, height}, shown(app)));
+    redraw_places(app, app.squares.set_geometry(w, {screen.x + x, screen.y + y, width, height}, shown(app)));
 }
 
-void set_override_redirect(window /*w*/)
+void set_override_redirect(window w)
 {
     // Layer surfaces are never managed: no decoration, no task bar entry.
-    the_application();
+    (void)the_application().squares.index_of(w);
 }
 
-void set_always_on_top(window /*w*/)
+void set_always_on_top(window w)
 {
     // The tiles are on the overlay layer: above ordinary and fullscreen
     // windows alike.
-    the_application();
+    (void)the_application().squares.index_of(w);
 }
 
 void set_background(window w, colour c)
 {
     application& app = the_application();
-    redraw(app, app.squares.set_background(w, c, shown(app)));
+    redraw_places(app, app.squares.set_background(w, c, shown(app)));
 }
 
 void bind_primary_button(window w, const handler& on_press)
@@ -508,11 +503,9 @@ void destroy(window main_window)
     app.dirty_tiles.clear();
     for (const auto& out : app.outputs) {
         for (const auto& t : out->tiles) {
-            if (t) {
-                forget_surface(app, t->surface.get());
-                t->layer_surface.reset();
-                t->surface.reset();
-            }
+            forget_surface(app, t->surface.get());
+            t->layer_surface.reset();
+            t->surface.reset();
         }
     }
     constexpr int most_to_wait_ms = 1000;

@@ -35,6 +35,7 @@
 #include <sys/mman.h>
 #include <wayland-client.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -150,11 +151,36 @@ struct tile {
     bool damaged_whole = false;
 };
 
-struct output {
+// A global of the compositor's that comes and goes (an output, a seat):
+// the registry's name for it, which tells of its going, and the version it
+// is bound at.
+template <typename Proxy>
+struct bound_global {
     application* app = nullptr;
     std::uint32_t name = 0;
     std::uint32_t version = 0;
-    owned<wl_output> wl;
+    owned<Proxy> wl;
+};
+
+// One bound at the highest version both sides know; none if the binding
+// failed.
+template <typename Global>
+std::unique_ptr<Global> bind_global(application& app, wl_registry* registry, std::uint32_t name,
+                                    const wl_interface& interface, std::uint32_t offered, std::uint32_t known)
+{
+    auto made = std::make_unique<Global>();
+    made->app = &app;
+    made->name = name;
+    made->version = std::min(offered, known);
+    made->wl.reset(
+        static_cast<decltype(made->wl.get())>(wl_registry_bind(registry, name, &interface, made->version)));
+    if (!made->wl) {
+        return nullptr;
+    }
+    return made;
+}
+
+struct output : bound_global<wl_output> {
     owned<zxdg_output_v1> xdg;
     // As announced since the last done, then in use.
     int scale = 1;
@@ -173,14 +199,10 @@ struct output {
     std::size_t drawn = 0;
     // Its tiles over its area, row by row, made as squares first touch them.
     tiling::grid grid;
-    std::vector<std::unique_ptr<tile>> tiles;
+    tiling::made_tiles<tile> tiles;
 };
 
-struct seat {
-    application* app = nullptr;
-    std::uint32_t name = 0;
-    std::uint32_t version = 0;
-    owned<wl_seat> wl;
+struct seat : bound_global<wl_seat> {
     owned<wl_pointer> pointer;
     owned<wl_keyboard> keyboard;
     wl_surface* pointer_focus = nullptr;
@@ -244,14 +266,11 @@ box screen_of(const application& app);
 void show_new_squares(application& app);
 // Every tile of the output gone (it went, or is laid out anew).
 void drop_tiles(application& app, output& out);
-// Draws again every tile under the place, from the record: after a square
+// Draws again every tile under the places, from the record: after a square
 // that is already shown changed or was hidden.
-void redraw_place(application& app, const box& place);
+void redraw_places(application& app, const std::vector<box>& places);
 // The squares of the record, from the first, drawn on some output.
 std::size_t shown(const application& app);
-// The newest square drawn on the output at a point of the compositor's
-// logical space, by its index in the record.
-std::optional<std::size_t> square_at(const application& app, const output& out, int x, int y);
 
 // --- wayland_input.cpp
 void add_seat(application& app, wl_registry* registry, std::uint32_t name, std::uint32_t version);

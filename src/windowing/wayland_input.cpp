@@ -49,12 +49,8 @@ void pointer_button(void* data, wl_pointer* /*pointer*/, std::uint32_t /*serial*
     const tile& t = *static_cast<const tile*>(wl_surface_get_user_data(s.pointer_focus));
     const int x = t.out->area.x + t.area.x + wl_fixed_to_int(s.pointer_x);
     const int y = t.out->area.y + t.area.y + wl_fixed_to_int(s.pointer_y);
-    const auto pressed = square_at(app, *t.out, x, y);
-    if (!pressed) {
-        return;
-    }
-    if (const handler* on_press = app.squares.look_of(app.squares[*pressed]).on_press) {
-        (*on_press)(event{square_handle(*pressed)});
+    if (const auto pressed = app.squares.press_at(x, y, t.out->drawn)) {
+        (*pressed->on_press)(event{pressed->square});
     }
 }
 
@@ -183,12 +179,7 @@ constexpr wl_seat_listener seat_events{
 
 void add_seat(application& app, wl_registry* registry, std::uint32_t name, std::uint32_t version)
 {
-    auto s = std::make_unique<seat>();
-    s->app = &app;
-    s->name = name;
-    s->version = std::min(version, 5U);
-    s->wl.reset(static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, s->version)));
-    if (s->wl) {
+    if (auto s = bind_global<seat>(app, registry, name, wl_seat_interface, version, 5)) {
         wl_seat_add_listener(s->wl.get(), &seat_events, s.get());
         app.seats.push_back(std::move(s));
     }

@@ -184,12 +184,7 @@ void registry_global(void* data, wl_registry* registry, std::uint32_t name, cons
         app.fractional_scale_manager =
             bind<wp_fractional_scale_manager_v1>(registry, name, wp_fractional_scale_manager_v1_interface, 1);
     } else if (offered == wl_output_interface.name) {
-        auto out = std::make_unique<output>();
-        out->app = &app;
-        out->name = name;
-        out->version = std::min(version, 3U);
-        out->wl = bind<wl_output>(registry, name, wl_output_interface, out->version);
-        if (out->wl) {
+        if (auto out = bind_global<output>(app, registry, name, wl_output_interface, version, 3)) {
             wl_output_add_listener(out->wl.get(), &output_events, out.get());
             watch_logical_area(app, *out);
             app.outputs.push_back(std::move(out));

@@ -183,12 +183,12 @@ void give_buffer(application& app, tile& t)
     }
 }
 
-tile& make_tile(application& app, output& out, int column, int row)
+tile& make_tile(application& app, output& out, std::size_t index)
 {
     auto made = std::make_unique<tile>();
     tile& t = *made;
     t.out = &out;
-    const box place = out.grid.tile(column, row);
+    const box place = out.grid.tile(index);
     t.area = {place.x - out.area.x, place.y - out.area.y, place.width, place.height};
     t.scale120 = scale120_of(app, out);
     t.surface.reset(wl_compositor_create_surface(app.compositor.get()));
@@ -230,9 +230,7 @@ tile& make_tile(application& app, output& out, int column, int row)
     wl_surface_commit(t.surface.get());
     t.made = std::chrono::steady_clock::now();
     ++app.tiles_awaiting_configure;
-    auto& slot = out.tiles[out.grid.index(column, row)];
-    slot = std::move(made);
-    return *slot;
+    return out.tiles.add(index, std::move(made));
 }
 
 void mark_dirty(application& app, tile& t)
@@ -295,69 +293,40 @@ void draw(application& app, tile& t, const box& place, colour background)
     mark_dirty(app, t);
 }
 
-bool is_drawn(const application& app, const square& s)
+// Where a square's pixels may reach past its last logical one: at a
+// fractional scale, rounded, one buffer pixel, into the next tile.
+int reach_of(const application& app)
 {
-    return app.squares.is_drawn(s);
+    return scales_by_fractions(app) ? 1 : 0;
 }
 
-// The output's tiles under a place; none where it is about to be laid out
-// anew (it is drawn from the record then) or has been closed.
-tiling::tile_range tiles_under(const output& out, const box& place)
+tile& tile_at(application& app, output& out, std::size_t index)
 {
-    if (out.closed || out.needs_layout) {
-        return {};
+    tile* const found = out.tiles.find(index);
+    return found != nullptr ? *found : make_tile(app, out, index);
+}
+
+// The squares made since the output's last into the tiles under them, as
+// many as the tiles awaiting their first configure allow: a new tile's
+// configure comes with one for every tile of the output on sway 1.7.
+void draw_new_squares(application& app, output& out)
+{
+    if (out.closed) {
+        out.drawn = app.squares.size();  // none is shown there until it changes
+        return;
     }
-    return out.grid.under(place);
-}
-
-// Calls each for every tile of the output under the place, making those not
-// there yet.
-template <typename Each>
-void for_tiles_under(application& app, output& out, const box& place, Each each)
-{
-    const tiling::tile_range range = tiles_under(out, place);
-    for (int row = range.first_row; row <= range.last_row; ++row) {
-        for (int column = range.first_column; column <= range.last_column; ++column) {
-            auto& slot = out.tiles[out.grid.index(column, row)];
-            each(slot ? *slot : make_tile(app, out, column, row));
+    const tiling::new_tile_limit limit{[&out](std::size_t index) { return out.tiles.find(index) != nullptr; },
+                                       app.tiles_awaiting_configure, most_tiles_awaiting_configure};
+    const tiling::new_squares taken =
+        tiling::take_new_squares(app.squares, out.grid, out.drawn, limit, reach_of(app));
+    for (const auto& [index, parts] : taken.parts) {
+        tile& t = tile_at(app, out, index);
+        for (const tiling::part& part : parts) {
+            const square& s = app.squares[part.square];
+            draw(app, t, s.place, app.squares.look_of(s).background);
         }
     }
-}
-
-// Where a square's pixels may reach: at a fractional scale, rounded, one
-// buffer pixel past its last logical one, into the next tile.
-box reach_of(const application& app, const square& s)
-{
-    box reach = s.place;
-    if (scales_by_fractions(app)) {
-        reach.width += 1;
-        reach.height += 1;
-    }
-    return reach;
-}
-
-// The square into every tile of the output under it; false, with nothing
-// drawn, if that takes more new tiles than may await their configure now.
-bool draw_on(application& app, output& out, const square& s)
-{
-    if (!is_drawn(app, s)) {
-        return true;
-    }
-    const box reach = reach_of(app, s);
-    const tiling::tile_range range = tiles_under(out, reach);
-    int missing = 0;
-    for (int row = range.first_row; row <= range.last_row; ++row) {
-        for (int column = range.first_column; column <= range.last_column; ++column) {
-            missing += out.tiles[out.grid.index(column, row)] ? 0 : 1;
-        }
-    }
-    if (missing > 0 && app.tiles_awaiting_configure + missing > most_tiles_awaiting_configure &&
-        app.tiles_awaiting_configure > 0) {
-        return false;
-    }
-    for_tiles_under(app, out, reach,
-                    [&](tile& t) { draw(app, t, s.place, app.squares.look_of(s).background); });
-    return true;
+    out.drawn = taken.end;
 }
 
 // Everything a tile shows, drawn again from the record.
@@ -370,12 +339,10 @@ void redraw(application& app, tile& t)
     }
     t.damaged_whole = true;
     mark_dirty(app, t);
-    const box tile_place = place_of(t);
-    for (std::size_t i = 0; i < t.out->drawn; ++i) {
-        const square& s = app.squares[i];
-        if (is_drawn(app, s) && !intersection(reach_of(app, s), tile_place).empty()) {
-            draw(app, t, s.place, app.squares.look_of(s).background);
-        }
+    for (const tiling::part& part :
+         tiling::parts_within(app.squares, place_of(t), t.out->drawn, reach_of(app))) {
+        const square& s = app.squares[part.square];
+        draw(app, t, s.place, app.squares.look_of(s).background);
     }
 }
 
@@ -418,7 +385,6 @@ void lay_out_tiles(application& app, output& out)
 {
     drop_tiles(app, out);
     out.grid = tiling::grid{out.area, tile_side};
-    out.tiles.resize(out.grid.size());
     out.drawn = 0;  // all of the record again, from the first
 }
 
@@ -432,15 +398,13 @@ void show_new_squares(application& app)
             lay_out_tiles(app, *out);
         }
         for (const auto& t : out->tiles) {
-            if (t && t->on_output && t->preferred_scale120 > 0 && t->preferred_scale120 != t->scale120) {
+            if (t->on_output && t->preferred_scale120 > 0 && t->preferred_scale120 != t->scale120) {
                 t->scale120 = t->preferred_scale120;
                 give_buffer(app, *t);
                 redraw(app, *t);
             }
         }
-        while (out->drawn < app.squares.size() && draw_on(app, *out, app.squares[out->drawn])) {
-            ++out->drawn;
-        }
+        draw_new_squares(app, *out);
     }
     // A new tile shows nothing before its first configure: the others wait
     // for it, so that every square of a tick shows at once and whole.
@@ -458,18 +422,27 @@ void drop_tiles(application& app, output& out)
 {
     std::erase_if(app.dirty_tiles, [&out](const tile* t) { return t->out == &out; });
     for (const auto& t : out.tiles) {
-        if (t) {
-            forget_surface(app, t->surface.get());
-            app.tiles_awaiting_configure -= t->configured ? 0 : 1;
-        }
+        forget_surface(app, t->surface.get());
+        app.tiles_awaiting_configure -= t->configured ? 0 : 1;
     }
     out.tiles.clear();
 }
 
-void redraw_place(application& app, const box& place)
+void redraw_places(application& app, const std::vector<box>& places)
 {
+    std::vector<box> reached;
+    reached.reserve(places.size());
+    for (const box& place : places) {
+        reached.push_back({place.x, place.y, place.width + reach_of(app), place.height + reach_of(app)});
+    }
     for (const auto& out : app.outputs) {
-        for_tiles_under(app, *out, place, [&app](tile& t) { redraw(app, t); });
+        // One about to be laid out anew is drawn from the record then.
+        if (out->closed || out->needs_layout) {
+            continue;
+        }
+        for (const std::size_t index : tiling::tiles_under(out->grid, reached)) {
+            redraw(app, tile_at(app, *out, index));
+        }
     }
 }
 
@@ -480,11 +453,6 @@ std::size_t shown(const application& app)
         most = std::max(most, out->drawn);
     }
     return most;
-}
-
-std::optional<std::size_t> square_at(const application& app, const output& out, int x, int y)
-{
-    return app.squares.newest_at(x, y, out.drawn);
 }
 
 }  // namespace windowing::wayland

@@ -140,15 +140,6 @@ void check_main_window(window w)
     }
 }
 
-// A change the record made to a square: its tiles drawn again where it
-// shows already.
-void redraw(const std::vector<box>& places)
-{
-    for (const box& place : places) {
-        redraw_place(app.squares, place);
-    }
-}
-
 void show_new_squares()
 {
     show_new_squares(app.squares, tile_owner{app.root.get(), app.klass->instance(), class_name});
@@ -254,15 +245,11 @@ bool take(const MSG& message)
         }
         const auto x = static_cast<short>(LOWORD(message.lParam));  // client coordinates, signed
         const auto y = static_cast<short>(HIWORD(message.lParam));
-        const std::optional<std::size_t> pressed = square_at(app.squares, *t, x, y);
+        const auto pressed = app.squares.record.press_at(t->place.x + x, t->place.y + y, app.squares.drawn);
         if (!pressed) {
             return false;
         }
-        const handler* const on_press = app.squares.record.look_of(app.squares.record[*pressed]).on_press;
-        if (on_press == nullptr) {
-            return false;
-        }
-        (*on_press)(event{square_handle(*pressed)});
+        (*pressed->on_press)(event{pressed->square});
         return true;
     }
     case WM_TIMER:
@@ -320,7 +307,7 @@ window open_main_window()
 void hide(window w)
 {
     check_running();
-    redraw(app.squares.record.hide(w, app.squares.drawn));
+    redraw_places(app.squares, app.squares.record.hide(w, app.squares.drawn));
 }
 
 void bind_escape(window main_window, const handler& on_escape)
@@ -371,8 +358,8 @@ void set_geometry(window w, int x, int y, int width, int height)
     // is on the desktop, so that a square stays on its monitor.
     const box screen = read_virtual_screen();
     check_running();
-    redraw(
-        app.squares.record.set_geometry(w, {screen.x + x, screen.y + y, width, height}, app.squares.drawn));
+    redraw_places(app.squares, app.squares.record.set_geometry(w, {screen.x + x, screen.y + y, width, height},
+                                                               app.squares.drawn));
 }
 
 void set_override_redirect(window w)
@@ -394,7 +381,7 @@ void set_always_on_top(window w)
 void set_background(window w, colour c)
 {
     check_running();
-    redraw(app.squares.record.set_background(w, c, app.squares.drawn));
+    redraw_places(app.squares, app.squares.record.set_background(w, c, app.squares.drawn));
 }
 
 void bind_primary_button(window w, const handler& on_press)

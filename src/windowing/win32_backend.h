@@ -117,7 +117,7 @@ struct squares_on_screen {
     // The virtual screen the tiles were laid out over, row by row, and the
     // tiles, made as squares first touch them.
     tiling::grid grid;
-    std::vector<std::unique_ptr<tile>> tiles;
+    tiling::made_tiles<tile> tiles;
     std::vector<tile*> dirty_tiles;
     unique_dc memory_dc;  // selects a tile's bitmap for UpdateLayeredWindow
 };
@@ -127,13 +127,11 @@ struct squares_on_screen {
 // making the tiles not there yet, and shows every tile drawn into. Lays the
 // tiles out anew first when the virtual screen has changed.
 void show_new_squares(squares_on_screen& squares, const tile_owner& owner);
-// Draws again every tile under the place, from the record: after a square
+// Draws again every tile under the places, from the record: after a square
 // that is already shown changed or was hidden.
-void redraw_place(squares_on_screen& squares, const box& place);
+void redraw_places(squares_on_screen& squares, const std::vector<box>& places);
 // The tile a window of the program is, if it is one.
 tile* tile_of(HWND w);
-// The newest square drawn at a point of a tile, from its corner.
-std::optional<std::size_t> square_at(const squares_on_screen& squares, const tile& t, int x, int y);
 // Forgets the tiles whose windows went with the main window, then frees
 // their bitmaps.
 void forget_tiles(squares_on_screen& squares);

@@ -76,9 +76,7 @@ tile& make_tile(squares_on_screen& squares, const tile_owner& owner, std::size_t
         GetLastError() != 0) {
         fail("cannot mark the window of a tile");
     }
-    auto& slot = squares.tiles[index];
-    slot = std::move(made);
-    return *slot;
+    return squares.tiles.add(index, std::move(made));
 }
 
 // A square's part over the tile, in its colour.
@@ -144,7 +142,6 @@ void lay_out_tiles(squares_on_screen& squares, const box& screen)
 {
     destroy_tiles(squares);
     squares.grid = tiling::grid{screen, tile_side};
-    squares.tiles.resize(squares.grid.size());
     squares.drawn = 0;  // all of the record again, from the first
 }
 
@@ -167,8 +164,8 @@ void show_new_squares(squares_on_screen& squares, const tile_owner& owner)
     // Tile by tile, making those not there yet.
     for (const auto& [index, parts] :
          tiling::parts_by_tile(squares.record, squares.grid, squares.drawn, squares.record.size())) {
-        const auto& slot = squares.tiles[index];
-        tile& t = slot ? *slot : make_tile(squares, owner, index);
+        tile* const found = squares.tiles.find(index);
+        tile& t = found != nullptr ? *found : make_tile(squares, owner, index);
         for (const tiling::part& part : parts) {
             draw(squares, t, part);
         }
@@ -180,12 +177,12 @@ void show_new_squares(squares_on_screen& squares, const tile_owner& owner)
     }
 }
 
-void redraw_place(squares_on_screen& squares, const box& place)
+void redraw_places(squares_on_screen& squares, const std::vector<box>& places)
 {
-    squares.grid.for_each_under(place, [&squares](int column, int row) {
-        tile* const t = squares.tiles[squares.grid.index(column, row)].get();
+    for (const std::size_t index : tiling::tiles_under(squares.grid, places)) {
+        tile* const t = squares.tiles.find(index);
         if (t == nullptr) {
-            return;
+            continue;
         }
         std::fill_n(t->pixels,
                     static_cast<std::size_t>(t->place.width) * static_cast<std::size_t>(t->place.height),
@@ -194,7 +191,7 @@ void redraw_place(squares_on_screen& squares, const box& place)
         for (const tiling::part& part : tiling::parts_within(squares.record, t->place, squares.drawn)) {
             draw(squares, *t, part);
         }
-    });
+    }
 }
 
 tile* tile_of(HWND w)
@@ -202,17 +199,10 @@ tile* tile_of(HWND w)
     return reinterpret_cast<tile*>(GetWindowLongPtrW(w, GWLP_USERDATA));
 }
 
-std::optional<std::size_t> square_at(const squares_on_screen& squares, const tile& t, int x, int y)
-{
-    return squares.record.newest_at(t.place.x + x, t.place.y + y, squares.drawn);
-}
-
 void forget_tiles(squares_on_screen& squares)
 {
     for (const auto& t : squares.tiles) {
-        if (t) {
-            (void)t->window.release();  // gone with its owner
-        }
+        (void)t->window.release();  // gone with its owner
     }
     destroy_tiles(squares);
     squares.memory_dc.reset();

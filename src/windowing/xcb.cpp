@@ -41,15 +41,6 @@ application& the_application()
     return *current;
 }
 
-// A change the record made to a square: its tiles drawn again where it
-// shows already.
-void redraw(application& app, const std::vector<tiling::box>& places)
-{
-    for (const tiling::box& place : places) {
-        redraw_place(app, place);
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Requests and their failures
 
@@ -113,9 +104,10 @@ void dispatch(application& app, xcb_generic_event_t& generic)
             break;
         }
         // It takes the pointer on its squares alone: the one on top there.
-        const auto square = press_on_tile(app, *pressed, press.event_x, press.event_y);
-        if (square && square->first != nullptr) {
-            (*square->first)(event{square->second});
+        const auto square = app.squares.press_at(pressed->place.x + press.event_x,
+                                                 pressed->place.y + press.event_y, app.drawn);
+        if (square) {
+            (*square->on_press)(event{square->square});
         }
         break;
     }
@@ -178,6 +170,16 @@ bool wait_for_input_or_timer(application& app)
         throw failure("cannot wait for the X server");
     }
     return ready > 0;
+}
+
+// Sends what is queued, then handles the events read along with replies
+// meanwhile, which wait in xcb's queue where poll() cannot see them: before
+// the loop goes to sleep. False once a handler has destroyed the main window.
+bool flush_and_handle_queued_events(application& app)
+{
+    xcb_flush(app.connection.get());
+    dispatch_queued_events(app, false);
+    return !app.main_window_destroyed;
 }
 
 // What a callback sent without a schedule_once() after it: sent now, its
@@ -278,7 +280,7 @@ window open_main_window()
 void hide(window w)
 {
     application& app = the_application();
-    redraw(app, app.squares.hide(w, app.drawn));
+    redraw_places(app, app.squares.hide(w, app.drawn));
 }
 
 void bind_escape(window /*main_window*/, const handler& on_escape)
@@ -304,7 +306,7 @@ screen_size screen_size_of(window /*w*/)
 void set_geometry(window w, int x, int y, int width, int height)
 {
     application& app = the_application();
-    redraw(app, app.squares.set_geometry(w, {x, y, width, height}, app.drawn));
+    redraw_places(app, app.squares.set_geometry(w, {x, y, width, height}, app.drawn));
 }
 
 void set_override_redirect(window w)
@@ -323,7 +325,7 @@ void set_background(window w, colour c)
 {
     // Drawn in the tiles' own visual, from the colour itself.
     application& app = the_application();
-    redraw(app, app.squares.set_background(w, c, app.drawn));
+    redraw_places(app, app.squares.set_background(w, c, app.drawn));
 }
 
 void bind_primary_button(window w, const handler& on_press)
@@ -350,21 +352,15 @@ void run_event_loop(window /*main_window*/)
             break;
         }
         send_what_callbacks_left(app);
-        xcb_flush(app.connection.get());
-        // Events read along with replies wait in xcb's queue, where poll()
-        // cannot see them: handle those before going to sleep.
-        dispatch_queued_events(app, false);
-        if (app.main_window_destroyed) {
+        if (!flush_and_handle_queued_events(app)) {
             break;
         }
         if (app.restack_wanted) {
             app.restack_wanted = false;
             raise_tiles_over_intruders(app);
-            xcb_flush(app.connection.get());
-            // What came in with the pass's replies: anything new that wants
-            // another pass gets it on the next round, without sleeping.
-            dispatch_queued_events(app, false);
-            if (app.main_window_destroyed) {
+            // Anything new in the pass's replies that wants another pass
+            // gets it on the next round, without sleeping.
+            if (!flush_and_handle_queued_events(app)) {
                 break;
             }
             if (app.restack_wanted) {

@@ -36,6 +36,11 @@
 // Either way the number of windows stays that of the tiles touched (40 at
 // 1920 by 1080), which is what a compositor and the X server's pointer walk
 // pay for.
+//
+// The stop (xcb.cpp) holds the server while the tiles go, so that other
+// clients see all of them gone or none; through XWayland they may see some
+// go first, whether they go one request each or all with one KillClient
+// (docs/compositors.md has the figures).
 #pragma once
 
 #include <xcb/randr.h>
@@ -45,7 +50,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -118,10 +122,8 @@ struct application {
     // a screen that changes size needs no new layout: a square lands in the
     // tiles under it, wherever the screen ends.
     tiling::grid grid;
-    std::vector<std::unique_ptr<tile>> tiles;  // by the grid's index
-    std::map<xcb_window_t, const tile*> tile_by_window;
-    std::vector<xcb_window_t> tiles_made;  // in the order they were made
-    xcb_gcontext_t gc = XCB_NONE;          // draws into the tiles' pixmaps
+    tiling::made_tiles<tile> tiles;
+    xcb_gcontext_t gc = XCB_NONE;  // draws into the tiles' pixmaps
     std::uint32_t gc_foreground = 0;
     // Sent since the last wait, their failures not yet asked for.
     std::vector<xcb_void_cookie_t> unchecked;
@@ -157,8 +159,7 @@ inline bool is_own(const application& app, xcb_window_t id)
 
 inline const tile* tile_of(const application& app, xcb_window_t id)
 {
-    const auto found = app.tile_by_window.find(id);
-    return found == app.tile_by_window.end() ? nullptr : found->second;
+    return app.tiles.find_if([id](const tile& t) { return t.window == id; });
 }
 
 // ---------------------------------------------------------------------------
@@ -170,11 +171,9 @@ void lay_out_tiles(application& app);
 // making the tiles they are the first to touch. Sent, not waited for: the
 // tick's wait checks them.
 void draw_new_squares(application& app);
-// Draws every tile under the place again, from the record.
-void redraw_place(application& app, const tiling::box& place);
-// The handler of the square under a press on a tile, and that square.
-std::optional<std::pair<const handler*, window>> press_on_tile(const application& app, const tile& t, int x,
-                                                               int y);
+// Draws every tile under the places again, from the record: after a square
+// that is already shown changed or was hidden.
+void redraw_places(application& app, const std::vector<tiling::box>& places);
 // Every tile gone, in the order they were made, in the requests of the stop.
 void destroy_tiles(application& app);
 

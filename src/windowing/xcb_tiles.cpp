@@ -197,9 +197,7 @@ void make_tile(application& app, std::size_t index, const std::vector<painted_pa
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, made->window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING,
                         8, static_cast<std::uint32_t>(window_class.size()), window_class.data());
     app.unchecked.push_back(xcb_map_window_checked(connection, made->window));
-    app.tile_by_window[made->window] = made.get();
-    app.tiles_made.push_back(made->window);
-    app.tiles[index] = std::move(made);
+    app.tiles.add(index, std::move(made));
 }
 
 // New parts into a tile that is up: drawn, then repainted from the pixmap
@@ -293,7 +291,6 @@ bool is_xwayland(application& app)
 void lay_out_tiles(application& app)
 {
     app.grid = tiling::grid{coordinate_space, tile_side};
-    app.tiles.resize(app.grid.size());
 }
 
 void draw_new_squares(application& app)
@@ -310,27 +307,28 @@ void draw_new_squares(application& app)
     // A compositor that hears of a new tile before its shape is set may
     // take it for a box (marco shadows the whole of it): other clients see
     // new tiles only once they are whole.
-    const bool makes_tiles = std::any_of(
-        parts.begin(), parts.end(), [&app](const auto& tile_parts) { return !app.tiles[tile_parts.first]; });
+    const bool makes_tiles = std::any_of(parts.begin(), parts.end(), [&app](const auto& tile_parts) {
+        return app.tiles.find(tile_parts.first) == nullptr;
+    });
     std::optional<server_grab> grab;
     if (makes_tiles) {
         grab.emplace(app.connection.get());
     }
     for (const auto& [index, tile_parts] : parts) {
-        if (app.tiles[index]) {
-            add_to_tile(app, *app.tiles[index], painted(app, tile_parts));
+        if (const tile* t = app.tiles.find(index)) {
+            add_to_tile(app, *t, painted(app, tile_parts));
         } else {
             make_tile(app, index, painted(app, tile_parts));
         }
     }
 }
 
-void redraw_place(application& app, const tiling::box& place)
+void redraw_places(application& app, const std::vector<tiling::box>& places)
 {
-    app.grid.for_each_under(place, [&](int column, int row) {
-        const auto& t = app.tiles[app.grid.index(column, row)];
-        if (!t) {
-            return;
+    for (const std::size_t index : tiling::tiles_under(app.grid, places)) {
+        const tile* t = app.tiles.find(index);
+        if (t == nullptr) {
+            continue;
         }
         const std::vector<painted_part> parts =
             painted(app, tiling::parts_within(app.squares, t->place, app.drawn));
@@ -338,30 +336,17 @@ void redraw_place(application& app, const tiling::box& place)
         fill(app, t->pixmap, parts);
         xcb_clear_area(app.connection.get(), 0, t->window, 0, 0, 0, 0);
         shape(app, *t, XCB_SHAPE_SO_SET, parts);
-    });
-}
-
-std::optional<std::pair<const handler*, window>> press_on_tile(const application& app, const tile& t, int x,
-                                                               int y)
-{
-    const auto pressed = app.squares.newest_at(t.place.x + x, t.place.y + y, app.drawn);
-    if (!pressed) {
-        return std::nullopt;
     }
-    return std::pair{app.squares.look_of(app.squares[*pressed]).on_press, tiling::square_handle(*pressed)};
 }
 
 void destroy_tiles(application& app)
 {
     // Lowest first: each one then has fewer windows below it left for the
     // server to walk.
-    for (const xcb_window_t id : app.tiles_made) {
-        const tile& t = *app.tile_by_window.at(id);
-        xcb_destroy_window(app.connection.get(), id);
-        xcb_free_pixmap(app.connection.get(), t.pixmap);
+    for (const auto& t : app.tiles) {
+        xcb_destroy_window(app.connection.get(), t->window);
+        xcb_free_pixmap(app.connection.get(), t->pixmap);
     }
-    app.tiles_made.clear();
-    app.tile_by_window.clear();
     app.tiles.clear();
 }
 

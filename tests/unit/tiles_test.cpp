@@ -1,16 +1,21 @@
 // SPDX-License-Identifier: MIT
 // The tiling core alone: the handles that name squares, the record's side of
 // the layer's operations on them and where a change must be drawn again,
-// which tiles of a grid a square touches and its part in each, a tick's new
-// squares tile by tile, a tile's union of squares, and which square a press
-// lands on. Every backend (X11, Wayland's outputs, Windows) keeps and draws
-// and hit-tests its squares by these, so a fault here is a change to the
-// wrong square or one left on the screen, a square drawn in the wrong tile
-// or cut short at a tile's edge, or a click that stops nothing.
+// which tiles of a grid a square touches and its part in each, the tiles a
+// backend made, a tick's new squares tile by tile (and as many as may wait
+// for new tiles), the tiles to draw again after a change, a tile's union of
+// squares, and which square a press lands on. Every backend (X11, Wayland's
+// outputs, Windows) keeps and draws and hit-tests its squares by these, so a
+// fault here is a change to the wrong square or one left on the screen, a
+// square drawn in the wrong tile or cut short at a tile's edge, a tick that
+// floods a compositor with new surfaces or never draws a square, or a click
+// that stops nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -39,14 +44,19 @@ using windowing::colour;
 using windowing::window;
 using windowing::tiling::box;
 using windowing::tiling::grid;
+using windowing::tiling::made_tiles;
 using windowing::tiling::main_handle;
+using windowing::tiling::new_squares;
+using windowing::tiling::new_tile_limit;
 using windowing::tiling::part;
 using windowing::tiling::part_within;
 using windowing::tiling::parts_by_tile;
 using windowing::tiling::parts_within;
 using windowing::tiling::record;
 using windowing::tiling::square_handle;
+using windowing::tiling::take_new_squares;
 using windowing::tiling::tile_range;
+using windowing::tiling::tiles_under;
 
 constexpr int side = 256;
 
@@ -206,6 +216,135 @@ TEST(PartsByTileTest, LeavesOutHiddenAndUnpaintedSquares)
               (std::map<std::size_t, std::vector<part>>{{0, {{1, {20, 20, 9, 9}}}}}));
 }
 
+// --- A tick's new squares when new tiles must wait ---------------------------
+
+struct TakeCase {
+    const char* name;
+    std::vector<box> places;        // of the record's squares, oldest first
+    std::size_t first;              // the tick's squares: from it on
+    std::vector<std::size_t> made;  // tiles there already, by index
+    int waiting;                    // of them, not ready yet
+    int reach;
+    std::size_t expected_end;
+    std::vector<std::size_t> expected_tiles;  // that the parts lie over
+    int expected_new_tiles;
+};
+
+class TakeNewSquaresTest : public ::testing::TestWithParam<TakeCase> {};
+
+// Tiles 0, 1 of the first row and 8 of the second, by index, 1920 by 1080
+// being 8 tiles wide; at most two tiles may wait at once.
+TEST_P(TakeNewSquaresTest, TakesTheSquaresWhoseNewTilesMayWaitAndStopsAtTheFirstThatMayNot)
+{
+    const TakeCase& c = GetParam();
+    const record squares = squares_at(c.places);
+    const new_tile_limit limit{
+        [&c](std::size_t index) { return std::find(c.made.begin(), c.made.end(), index) != c.made.end(); },
+        c.waiting, 2};
+    const new_squares taken = take_new_squares(squares, grid{full_hd, side}, c.first, limit, c.reach);
+    EXPECT_EQ(taken.end, c.expected_end);
+    std::vector<std::size_t> tiles;
+    for (const auto& [index, parts] : taken.parts) {
+        tiles.push_back(index);
+        for (const part& p : parts) {
+            EXPECT_GE(p.square, c.first);
+            EXPECT_LT(p.square, taken.end) << "a square past the end drawn in tile " << index;
+        }
+    }
+    EXPECT_EQ(tiles, c.expected_tiles);
+    EXPECT_EQ(taken.new_tiles, c.expected_new_tiles);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ticks, TakeNewSquaresTest,
+    ::testing::Values(
+        TakeCase{"NoneInTheTick", {{10, 10, 9, 9}}, 1, {}, 0, 0, 1, {}, 0},
+        TakeCase{
+            "IntoMadeTilesWhateverWaits", {{10, 10, 9, 9}, {300, 10, 9, 9}}, 0, {0, 1}, 2, 0, 2, {0, 1}, 0},
+        TakeCase{"NewTilesUpToTheMost", {{10, 10, 9, 9}, {300, 10, 9, 9}}, 0, {}, 0, 0, 2, {0, 1}, 2},
+        // The third square's tile would make three wait: it waits itself.
+        TakeCase{"StopsAtTheSquareThatWouldMakeTooManyWait",
+                 {{10, 10, 9, 9}, {300, 10, 9, 9}, {600, 10, 9, 9}, {20, 20, 9, 9}},
+                 0,
+                 {},
+                 0,
+                 0,
+                 2,
+                 {0, 1},
+                 2},
+        // Four tiles at once, as none waits: a square across a corner is
+        // never kept waiting for ever.
+        TakeCase{"AcrossACornerWhenNoneWaits", {{508, 252, 9, 9}}, 0, {}, 0, 0, 1, {1, 2, 9, 10}, 4},
+        TakeCase{"AcrossACornerWaitsBehindAnotherTile", {{508, 252, 9, 9}}, 0, {}, 1, 0, 0, {}, 0},
+        // Tiles the tick's earlier squares make count once.
+        TakeCase{"TwoSquaresInOneNewTile", {{10, 10, 9, 9}, {40, 40, 9, 9}}, 0, {}, 1, 0, 2, {0}, 1},
+        // Its last column reaches one pixel further, into the next tile.
+        TakeCase{"ReachIntoTheNextTile", {{247, 10, 9, 9}}, 0, {}, 0, 1, 1, {0, 1}, 2},
+        TakeCase{"WithoutReachOneTile", {{247, 10, 9, 9}}, 0, {}, 0, 0, 1, {0}, 1},
+        // The grid's last tile, cut at the screen's corner.
+        TakeCase{"AtTheScreensCorner", {{1915, 1075, 15, 15}}, 0, {}, 0, 1, 1, {39}, 1},
+        TakeCase{"OffTheScreenTakenWithNoTile", {{1920, 1080, 9, 9}, {10, 10, 9, 9}}, 0, {}, 1, 0, 2, {0}, 1},
+        TakeCase{"AnEmptyRecord", {}, 0, {}, 0, 0, 0, {}, 0}),
+    [](const auto& info) { return std::string{info.param.name}; });
+
+TEST(TakeNewSquaresTest, PassesUnpaintedSquaresWithoutATile)
+{
+    record squares = squares_at({{10, 10, 9, 9}});
+    squares.set_geometry(squares.add(), {300, 10, 9, 9}, 0);  // never painted
+    squares.hide(square_handle(0), 0);
+    const new_squares taken =
+        take_new_squares(squares, grid{full_hd, side}, 0, {[](std::size_t) { return false; }, 1, 2});
+    EXPECT_EQ(taken.end, 2U);
+    EXPECT_TRUE(taken.parts.empty());
+}
+
+// --- The tiles to draw again after a change -----------------------------------
+
+TEST(TilesUnderTest, AreEveryTileUnderThePlacesOnceInOrder)
+{
+    const grid tiles{full_hd, side};
+    // Where a square was, over the corner of four tiles, and where it is,
+    // in one of them; then one off the screen.
+    EXPECT_EQ(tiles_under(tiles, {{508, 252, 9, 9}, {520, 260, 9, 9}, {2000, 10, 9, 9}}),
+              (std::vector<std::size_t>{1, 2, 9, 10}));
+    EXPECT_EQ(tiles_under(tiles, {}), std::vector<std::size_t>{});
+}
+
+// --- The tiles a backend made --------------------------------------------------
+
+struct counted_tile {
+    int id = 0;
+    std::vector<int>* gone = nullptr;
+    counted_tile(int made_id, std::vector<int>* gone_ids) : id{made_id}, gone{gone_ids} {}
+    ~counted_tile() { gone->push_back(id); }
+    counted_tile(const counted_tile&) = delete;
+    counted_tile& operator=(const counted_tile&) = delete;
+};
+
+TEST(MadeTilesTest, FindsEachByItsIndexAndGoesOldestFirst)
+{
+    std::vector<int> gone;
+    made_tiles<counted_tile> tiles;
+    tiles.add(39, std::make_unique<counted_tile>(1, &gone));
+    tiles.add(0, std::make_unique<counted_tile>(2, &gone));
+    tiles.add(7, std::make_unique<counted_tile>(3, &gone));
+    ASSERT_NE(tiles.find(0), nullptr);
+    EXPECT_EQ(tiles.find(0)->id, 2);
+    EXPECT_EQ(tiles.find(39)->id, 1);
+    EXPECT_EQ(tiles.find(8), nullptr);
+    EXPECT_EQ(tiles.find_if([](const counted_tile& t) { return t.id == 3; }), tiles.find(7));
+    EXPECT_EQ(tiles.find_if([](const counted_tile& t) { return t.id == 4; }), nullptr);
+    std::vector<int> order;
+    for (const auto& t : tiles) {
+        order.push_back(t->id);
+    }
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    tiles.clear();
+    EXPECT_EQ(gone, (std::vector<int>{1, 2, 3}));
+    EXPECT_TRUE(tiles.empty());
+    EXPECT_EQ(tiles.find(0), nullptr);
+}
+
 struct PressCase {
     const char* name;
     int x;
@@ -243,6 +382,21 @@ TEST(NewestAtTest, SkipsAHiddenSquareForTheOneBelowIt)
     record squares = squares_at(overlapping);
     squares.hide(square_handle(1), 0);
     EXPECT_EQ(squares.newest_at(107, 107, squares.size()), std::optional<std::size_t>{0});
+}
+
+TEST(PressAtTest, NamesTheSquareOnTopAndItsHandlerOrNothingWithoutOne)
+{
+    record squares = squares_at(overlapping);
+    const windowing::handler stop = [](const windowing::event&) {};
+    squares.bind_primary_button(square_handle(1), stop);
+    const auto on_top = squares.press_at(107, 107, squares.size());
+    ASSERT_TRUE(on_top.has_value());
+    EXPECT_EQ(on_top->square, square_handle(1));
+    EXPECT_EQ(on_top->on_press, &stop);
+    // Square 0 has no handler, and 2 is not shown yet.
+    EXPECT_FALSE(squares.press_at(101, 101, squares.size()).has_value());
+    EXPECT_FALSE(squares.press_at(107, 107, 1).has_value());
+    EXPECT_FALSE(squares.press_at(200, 200, squares.size()).has_value());
 }
 
 TEST(RecordTest, SquaresStyledAlikeShareOneLookAndKeepTheirOwnPlaces)
