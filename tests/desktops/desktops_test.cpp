@@ -178,7 +178,7 @@ protected:
 
     void expect_screen_clears(std::size_t shown_before)
     {
-        const auto deadline = deadline_in(10s);
+        const auto deadline = deadline_in(patience);
         for (;;) {
             const Scene after = desktop->look();
             if (after.patches.empty()) {
@@ -272,11 +272,11 @@ TEST_P(DesktopTest, InterruptEndsWithoutTheClosingLine)
     expect_banner(run);
     wait_for_squares(2, deadline_in(20s));
     run.process.send_signal(SIGINT);
-    EXPECT_EQ(run.process.wait_for_exit(deadline_in(10s)), killed_by(SIGINT));
+    EXPECT_EQ(run.process.wait_for_exit(deadline_in(patience)), killed_by(SIGINT));
     EXPECT_EQ(run.out.read_to_eof(deadline_in(5s)), "");
     EXPECT_EQ(run.err.read_to_eof(deadline_in(5s)), "");
     // The squares go with the process.
-    const auto deadline = deadline_in(10s);
+    const auto deadline = deadline_in(patience);
     while (!desktop->look().patches.empty()) {
         ASSERT_LT(Clock::now(), deadline) << "squares outlived the program";
     }
@@ -405,7 +405,7 @@ TEST_F(MutterClickBesideTest, AClickBesideASquareInItsTileReachesTheWindowBelowA
     const std::optional<int> before = desktop->presses_on_fullscreen_window();
     ASSERT_TRUE(before);
     desktop->click(beside->x, beside->y);
-    const auto reached_by = deadline_in(10s);
+    const auto reached_by = deadline_in(patience);
     while (desktop->presses_on_fullscreen_window() == before) {
         ASSERT_LT(Clock::now(), reached_by) << "the press never reached the window below";
     }

@@ -289,7 +289,7 @@ TEST_F(FocusTest, AClickBesideTheSquaresReachesTheWindowBelowAndThePrankGoesOn)
         }
     }
     sway->click(target->x, target->y);
-    deadline = deadline_in(10s);
+    deadline = deadline_in(patience);
     while (!focused("dead-pixels-left")) {
         ASSERT_LT(Clock::now(), deadline) << "the click at " << target->x << ',' << target->y
                                           << " beside a square did not reach the window below";
@@ -327,7 +327,7 @@ TEST_F(WaylandTest, TheScreenIsClearBeforeTheClosingLineIsWritten)
     const Rect centre = squares.front().centre_logical(1);
     sway->click(centre.x, centre.y);
     sway->park_pointer();
-    const auto deadline = deadline_in(10s);
+    const auto deadline = deadline_in(patience);
     for (;;) {
         const std::size_t left = sway->scene().patches.size();
         if (left == 0) {
@@ -339,10 +339,10 @@ TEST_F(WaylandTest, TheScreenIsClearBeforeTheClosingLineIsWritten)
     EXPECT_EQ(run.process.wait_for_exit(deadline_in(0s)), ProcessEnd{}) << "it did not wait to write";
     std::optional<std::string> line;
     do {
-        line = run.out.read_line(deadline_in(10s));
+        line = run.out.read_line(deadline_in(patience));
     } while (line && (*line == "filler" || line->empty()));
     EXPECT_EQ(line, closing_line);
-    EXPECT_EQ(run.process.wait_for_exit(deadline_in(10s)), exited_with(0));
+    EXPECT_EQ(run.process.wait_for_exit(deadline_in(patience)), exited_with(0));
     EXPECT_EQ(run.out.read_to_eof(deadline_in(5s)), "");
     EXPECT_EQ(run.err.read_to_eof(deadline_in(5s)), "");
 }
@@ -362,8 +362,8 @@ TEST_F(WaylandTest, TwoRunsDoNotStartWithTheSameSquares)
         }
         first_squares.push_back(squares);
         run.process.send_signal(SIGINT);
-        ASSERT_EQ(run.process.wait_for_exit(deadline_in(10s)), killed_by(SIGINT));
-        const auto deadline = deadline_in(10s);
+        ASSERT_EQ(run.process.wait_for_exit(deadline_in(patience)), killed_by(SIGINT));
+        const auto deadline = deadline_in(patience);
         while (!sway->scene().patches.empty()) {
             ASSERT_LT(Clock::now(), deadline) << "squares outlived the program";
         }
@@ -435,7 +435,7 @@ TEST_P(ModeTest, NewSquaresSpreadOverTheOutputsNewSize)
     }
     expect_sharp_squares(now);
     // The output's tiles were made anew: every square made before is in them.
-    expect_black_kept(before, pointer_before, deadline_in(10s));
+    expect_black_kept(before, pointer_before, deadline_in(patience));
     expect_running(run);
     const Rect centre = beyond->centre_logical(1);
     sway->click(centre.x, centre.y);
@@ -453,10 +453,10 @@ TEST_F(WaylandTest, InterruptEndsWithoutTheClosingLine)
     expect_banner(run);
     sway->wait_for_blobs(2, deadline_in(20s));
     run.process.send_signal(SIGINT);
-    EXPECT_EQ(run.process.wait_for_exit(deadline_in(10s)), killed_by(SIGINT));
+    EXPECT_EQ(run.process.wait_for_exit(deadline_in(patience)), killed_by(SIGINT));
     EXPECT_EQ(run.out.read_to_eof(deadline_in(5s)), "");
     // The squares go with the process.
-    const auto deadline = deadline_in(10s);
+    const auto deadline = deadline_in(patience);
     while (!sway->scene().patches.empty()) {
         ASSERT_LT(Clock::now(), deadline) << "squares outlived the program";
     }
@@ -468,7 +468,7 @@ TEST_F(WaylandTest, CompositorGoneEndsWithAOneLineReport)
     expect_banner(run);
     sway->wait_for_blobs(1, deadline_in(20s));
     sway->kill();
-    EXPECT_EQ(run.process.wait_for_exit(deadline_in(10s)), exited_with(1));
+    EXPECT_EQ(run.process.wait_for_exit(deadline_in(patience)), exited_with(1));
     const std::string report = run.err.read_to_eof(deadline_in(5s));
     EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << report;
     EXPECT_NE(report.find("Wayland compositor at wayland-1"), std::string::npos) << report;
@@ -521,7 +521,7 @@ TEST_P(ScaleTest, OutputScaledTwoGivesSharpSquaresOfWholeLogicalPixels)
     if (before) {
         // Drawn again at the new scale: each logical pixel black before (of
         // the part of the screen that is left) is black now.
-        expect_black_kept(*before, pointer_before, deadline_in(10s));
+        expect_black_kept(*before, pointer_before, deadline_in(patience));
     }
     const auto target =
         std::find_if(scene.patches.begin(), scene.patches.end(), [](const Patch& b) { return b.solid(); });

@@ -219,7 +219,7 @@ TEST_P(DesktopTest, AClickBesideASquareReachesTheWindowBelowAndOneOnASquareStops
     }
     ASSERT_TRUE(beside) << "no whole square with room beside it";
     session.client.click(*beside);
-    const auto press = session.client.button_press(deadline_in(10s));
+    const auto press = session.client.button_press(deadline_in(patience));
     ASSERT_TRUE(press) << "the click beside " << describe(*square) << " did not reach the window below";
     EXPECT_EQ(press->x, beside->x);
     EXPECT_EQ(press->y, beside->y);
@@ -230,7 +230,7 @@ TEST_P(DesktopTest, AClickBesideASquareReachesTheWindowBelowAndOneOnASquareStops
     const Rect on = square->centre_logical(1);
     session.client.click({on.x, on.y});
     Clock::duration cleared{};
-    const auto fault = clears_at_once(session.framebuffer, before, deadline_in(10s), &cleared);
+    const auto fault = clears_at_once(session.framebuffer, before, deadline_in(patience), &cleared);
     EXPECT_FALSE(fault) << *fault;
     EXPECT_EQ(run.await_ending(), clean_stop());
     std::cout << GetParam().kind.name << ": the click on a square to a clear screen: "

@@ -241,7 +241,7 @@ TEST_P(CompositorFaultTest, NoBoxAndNoSquareLostInAnyFrameAndAClickStillStops)
     const auto on = black_block(before, 3);
     ASSERT_TRUE(on) << "no square to click";
     s.session.client.click({on->x + 1, on->y + 1});
-    const auto fault = clears_at_once(s.session.framebuffer, before, deadline_in(10s));
+    const auto fault = clears_at_once(s.session.framebuffer, before, deadline_in(patience));
     EXPECT_FALSE(fault) << *fault;
     EXPECT_EQ(run.await_ending(), clean_stop());
 }

@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The test's own X client (see x_client.h).
-#include "x_client.h"
+// The test's own X client on a desktop (see wm_client.h).
+#include "wm_client.h"
 
 #include <xcb/xfixes.h>
-#include <xcb/xtest.h>
 
 #include <array>
 #include <cstring>
@@ -28,17 +27,12 @@ XClient::XClient(const std::string& display) : connection_(xcb_connect(display.c
         throw std::runtime_error("cannot connect to X display " + display);
     }
     screen_ = xcb_setup_roots_iterator(xcb_get_setup(connection())).data;
+    input_.emplace(connection(), root());
 }
 
 xcb_atom_t XClient::atom(const std::string& name) const
 {
-    XReply<xcb_intern_atom_reply_t> reply{xcb_intern_atom_reply(
-        connection(), xcb_intern_atom(connection(), 0, static_cast<std::uint16_t>(name.size()), name.c_str()),
-        nullptr)};
-    if (!reply) {
-        throw std::runtime_error("InternAtom " + name + " failed");
-    }
-    return reply->atom;
+    return test_support::intern_atom(connection(), name);
 }
 
 xcb_window_t XClient::selection_owner(const std::string& selection) const
@@ -239,26 +233,17 @@ void XClient::hide_pointer()
 
 void XClient::move_pointer(Point to)
 {
-    xcb_test_fake_input(connection(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root(),
-                        static_cast<std::int16_t>(to.x), static_cast<std::int16_t>(to.y), 0);
-    sync();
+    input_->move_pointer_to(to);
 }
 
 void XClient::click(Point at, std::uint8_t button)
 {
-    move_pointer(at);
-    xcb_test_fake_input(connection(), XCB_BUTTON_PRESS, button, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
-    xcb_test_fake_input(connection(), XCB_BUTTON_RELEASE, button, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
-    sync();
+    input_->click_at(at, button);
 }
 
 void XClient::sync() const
 {
-    XReply<xcb_get_input_focus_reply_t> reply{
-        xcb_get_input_focus_reply(connection(), xcb_get_input_focus(connection()), nullptr)};
-    if (!reply) {
-        throw std::runtime_error("the X server is gone");
-    }
+    test_support::round_trip(connection());
 }
 
 }  // namespace x_desktops
