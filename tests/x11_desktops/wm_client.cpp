@@ -114,29 +114,7 @@ void XClient::focus(xcb_window_t window)
     sync();
 }
 
-bool XClient::covers_screen(xcb_window_t window) const
-{
-    xcb_connection_t* c = connection();
-    XReply<xcb_get_window_attributes_reply_t> attributes{
-        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr)};
-    XReply<xcb_get_geometry_reply_t> geometry{
-        xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr)};
-    XReply<xcb_translate_coordinates_reply_t> origin{
-        xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, root(), 0, 0), nullptr)};
-    return attributes && geometry && origin && attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
-           origin->dst_x <= 0 && origin->dst_y <= 0 &&
-           origin->dst_x + geometry->width >= screen_->width_in_pixels &&
-           origin->dst_y + geometry->height >= screen_->height_in_pixels;
-}
-
-bool XClient::viewable(xcb_window_t window) const
-{
-    XReply<xcb_get_window_attributes_reply_t> attributes{xcb_get_window_attributes_reply(
-        connection(), xcb_get_window_attributes(connection(), window), nullptr)};
-    return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
-}
-
-std::string XClient::describe_window(xcb_window_t window) const
+std::optional<XClient::Placement> XClient::placement(xcb_window_t window) const
 {
     xcb_connection_t* c = connection();
     XReply<xcb_get_window_attributes_reply_t> attributes{
@@ -146,10 +124,33 @@ std::string XClient::describe_window(xcb_window_t window) const
     XReply<xcb_translate_coordinates_reply_t> origin{
         xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, root(), 0, 0), nullptr)};
     if (!attributes || !geometry || !origin) {
+        return std::nullopt;
+    }
+    return Placement{{origin->dst_x, origin->dst_y, geometry->width, geometry->height},
+                     attributes->map_state == XCB_MAP_STATE_VIEWABLE};
+}
+
+bool XClient::covers_screen(xcb_window_t window) const
+{
+    const auto where = placement(window);
+    return where && where->viewable && where->area.x <= 0 && where->area.y <= 0 &&
+           where->area.x + where->area.width >= screen_->width_in_pixels &&
+           where->area.y + where->area.height >= screen_->height_in_pixels;
+}
+
+bool XClient::viewable(xcb_window_t window) const
+{
+    const auto where = placement(window);
+    return where && where->viewable;
+}
+
+std::string XClient::describe_window(xcb_window_t window) const
+{
+    const auto where = placement(window);
+    if (!where) {
         return "gone";
     }
-    return test_support::describe(Rect{origin->dst_x, origin->dst_y, geometry->width, geometry->height}) +
-           (attributes->map_state == XCB_MAP_STATE_VIEWABLE ? ", viewable" : ", not viewable");
+    return test_support::describe(where->area) + (where->viewable ? ", viewable" : ", not viewable");
 }
 
 std::optional<Point> XClient::button_press(Clock::time_point deadline)

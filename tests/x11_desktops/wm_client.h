@@ -81,6 +81,14 @@ public:
     void sync() const;
 
 private:
+    // Where a window lies on the root (its border left out) and whether it
+    // is viewable; nothing once it is gone.
+    struct Placement {
+        Rect area;
+        bool viewable = false;
+    };
+    std::optional<Placement> placement(xcb_window_t window) const;
+
     Connection connection_;
     const xcb_screen_t* screen_ = nullptr;
     std::optional<test_support::FakeInput> input_;
