@@ -30,17 +30,9 @@ namespace {
 using namespace std::chrono_literals;
 using namespace test_support;
 
-ManagerKind picom(std::vector<std::string> more = {})
+ManagerKind picom(const std::vector<std::string>& more = {})
 {
-    // Debian's picom without a configuration: no shadows, no fading.
-    std::vector<std::string> arguments{"--backend", "xrender", "--no-vsync", "--config", "/dev/null"};
-    arguments.insert(arguments.end(), more.begin(), more.end());
-    return {.name = "picom",
-            .program = "picom",
-            .arguments = arguments,
-            .package = "picom",
-            .manages_windows = false,
-            .session_bus = false};
+    return picom_manager(more);
 }
 
 ManagerKind kwin(Environment environment = {}, Compositing compositing = Compositing::draws)

@@ -68,6 +68,16 @@ inline void PrintTo(const ManagerKind& kind, std::ostream* out)
     *out << kind.name;
 }
 
+// The window and compositing managers people run on X, as each is started:
+// xfwm4, kwin_x11, mutter, marco, muffin and compiz. Shared by this
+// folder's table and the behaviour table (tests/behaviour).
+const std::vector<ManagerKind>& desktop_managers();
+// Debian's picom without a configuration (no shadows, no fading), with
+// these arguments more.
+ManagerKind picom_manager(const std::vector<std::string>& more = {});
+// openbox: a window manager that composites nothing.
+ManagerKind openbox_manager();
+
 // A manager started on a display, ready, its messages in a log file of its
 // own; its process group killed when this goes.
 class Manager {
