@@ -151,9 +151,11 @@ protected:
         return second;
     }
 
-    // Whole squares (not cut off by an edge of the screen, not merged with
-    // another into a rectangle) are 3 to 15 px a side; nothing else shows
-    // but what the row's desktop draws round them.
+    // Whole squares (not cut off by the right or bottom edge of the screen,
+    // where a square may lie past it, not merged with another into a
+    // rectangle) are 3 to 15 px a side, and no patch is thinner than the
+    // smallest; nothing else shows but what the row's desktop draws round
+    // them.
     void expect_black_squares_of_3_to_15(const Scene& scene)
     {
         if (!row().draws_round_squares) {
@@ -161,8 +163,9 @@ protected:
         }
         for (const Patch& patch : scene.patches) {
             const Rect& r = patch.bounds;
-            if (!patch.solid() || r.x == 0 || r.y == 0 || r.x + r.width >= scene.width ||
-                r.y + r.height >= scene.height) {
+            const bool cut = r.x + r.width >= scene.width || r.y + r.height >= scene.height;
+            EXPECT_TRUE(cut || (r.width >= 3 && r.height >= 3)) << describe(patch);
+            if (!patch.solid() || cut) {
                 continue;
             }
             EXPECT_EQ(r.width, r.height) << describe(r) << " is not square";
@@ -191,6 +194,8 @@ protected:
         }
         EXPECT_EQ(left, 0U) << left << " squares still on the screen " << when << " after "
                             << ms(Clock::now() - started) << " ms";
+        const Scene now = desk().look();
+        EXPECT_EQ(now.stray_pixels, 0) << stray_message(now) << " " << when;
         std::optional<std::string> windows;
         while ((windows = desk().program_windows_left()) && Clock::now() < deadline) {
         }
@@ -225,7 +230,7 @@ protected:
             }
             ASSERT_GE(black_of(after), black_before)
                 << "some squares left, some gone: " << black_of(after) << " black pixels of " << black_before;
-            ASSERT_LT(Clock::now(), deadline) << after.patches.size() << " squares still there";
+            ASSERT_TRUE(Clock::now() < deadline) << after.patches.size() << " squares still there";
         }
         expect_clear_screen("after the stop");
     }
@@ -275,7 +280,7 @@ TEST_P(Behaviour, BannerComesBeforeTheFirstSquareAndSquaresAreBlackAnd3To15)
     ProgramRun run = start();
     ASSERT_TRUE(wait_until_seen(1));
     // Not a moment's wait: already in the pipe when the first square shows.
-    EXPECT_EQ(lines_of(without_returns(run.out.read_available())), banner_lines);
+    EXPECT_EQ(without_returns(run.out.read_available()), banner_output);
     ASSERT_TRUE(wait_until_seen(6));
     expect_black_squares_of_3_to_15(look_settled());
     EXPECT_EQ(desk().fault_of_windows(), std::nullopt);
@@ -314,8 +319,8 @@ TEST_P(Behaviour, OneSquareComesAtOnceThenOneEvery200ms)
     std::cout << "[  PACE    ] " << row().name << ": " << gaps << " squares more in " << least * gaps
               << " to " << most * gaps << " ms, a square every " << least << " to " << most << " ms"
               << std::endl;
-    EXPECT_GE(most, 175) << "a square every " << most << " ms at most";
-    EXPECT_LE(least, 600) << "a square every " << least << " ms at least";
+    EXPECT_GE(most, row().pace_least_ms) << "a square every " << most << " ms at most";
+    EXPECT_LE(least, row().pace_most_ms) << "a square every " << least << " ms at least";
     expect_running(run);
 }
 
@@ -330,13 +335,17 @@ TEST_P(Behaviour, LeftClickOnTheOldestSquareStopsAndClearsTheScreen)
     const std::optional<Seen> now = wait_until_seen(4);
     ASSERT_TRUE(now);
     // A newer square may have landed beside it or on a corner of it, the two
-    // making one patch: still there, its middle still shows.
-    const Point middle = middle_of(*oldest);
+    // making one patch: still there, whole.
+    const Rect& b = oldest->bounds;
     ASSERT_TRUE(std::any_of(now->scene.patches.begin(), now->scene.patches.end(),
-                            [&middle](const Patch& p) { return p.bounds.contains(middle.x, middle.y); }))
+                            [&b](const Patch& p) {
+                                const Rect& a = p.bounds;
+                                return a.x <= b.x && a.y <= b.y && a.x + a.width >= b.x + b.width &&
+                                       a.y + a.height >= b.y + b.height;
+                            }))
         << "the oldest square " << describe(oldest->bounds) << " is gone";
     expect_running(run);
-    desk().click(middle, left_button);
+    desk().click(middle_of(*oldest), left_button);
     expect_stops_cleanly(run, black_of(now->scene));
 }
 
@@ -426,8 +435,12 @@ TEST_P(Behaviour, ZDisplayGoingEndsItWithStatus1AndOneLineOnTheErrorStream)
     EXPECT_EQ(end, exited_with(1)) << ms(Clock::now() - gone) << " ms after the display went";
     EXPECT_EQ(without_returns(run.out.read_to_eof(deadline_in(patience))), "") << "no closing line";
     if (row().error_stream_read) {
-        const std::vector<std::string> report = lines_of(run.err.read_to_eof(deadline_in(patience)));
+        // One whole line, the program's, saying what went.
+        const std::string text = run.err.read_to_eof(deadline_in(patience));
+        const std::vector<std::string> report = lines_of(text);
         ASSERT_EQ(report.size(), 1U) << ::testing::PrintToString(report);
+        EXPECT_TRUE(text.ends_with('\n')) << text;
+        EXPECT_TRUE(report.front().starts_with("dead-pixels: ")) << report.front();
         EXPECT_NE(report.front().find(row().display_gone_says), std::string::npos) << report.front();
     }
 }

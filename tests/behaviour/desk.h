@@ -92,10 +92,14 @@ struct Row {
         return end == killed_by(SIGINT);
     };
     std::string interrupted_means = "killed by SIGINT";
-    // When the display goes: the one line on the error stream says this.
-    std::string display_gone_says = "dead-pixels: ";
+    // When the display goes: the one line on the error stream, the
+    // program's ("dead-pixels: ..."), says this too.
+    std::string display_gone_says{};
     // How long the program may take to see its display gone.
     Clock::duration display_gone_within = std::chrono::seconds{5};
+    // The mean time between squares that the pace case allows, in ms.
+    int pace_least_ms = 175;
+    int pace_most_ms = 600;
     // Test slots (CTest's PROCESSORS: half a core each) the row takes.
     int processors = 1;
 };

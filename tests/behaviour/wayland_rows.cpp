@@ -85,6 +85,9 @@ Row compositor_row(desktop_test::Kind kind, int processors)
             .no_keys = no_keyboard,
             .no_other_buttons = "its input here (desktops.h) presses the left button only",
             .display_gone_within = 2 * patience,
+            // What these desktops' own tests required of six squares.
+            .pace_least_ms = 180,
+            .pace_most_ms = 300,
             .processors = processors};
 }
 

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The program under Wine (wine_harness.h): the banner and the squares, the
-// clicks that stop it and those that do not, Ctrl+C, two monitors, and
-// 20,000 squares on a sped-up clock.
+// The program under Wine (wine_harness.h), for what only Wine shows: a click
+// with keys held or a double click, two monitors, and 20,000 squares on a
+// sped-up clock. The cases every desktop shares (the banner, the pace, a
+// click on a square, other buttons, Ctrl+C) are the behaviour table's row
+// wine (tests/behaviour).
 #include <X11/keysym.h>
 
 #include <algorithm>
@@ -22,31 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace test_support;
 
-TEST_F(WinePrank, ShowsTheBannerThenKeepsAddingBlackSquares)
-{
-    ASSERT_NO_FATAL_FAILURE(expect_banner());
-    // Several: the first comes at once, the others from the timer, one per
-    // 200 ms at most.
-    wait_for_squares(1);
-    const auto first_seen = std::chrono::steady_clock::now();
-    const Scene shown = wait_for_squares(5);
-    ASSERT_FALSE(HasFailure());
-    // Seeing the first square late shortens this; 100 ms allows for that.
-    EXPECT_GE(std::chrono::steady_clock::now() - first_seen, 4 * 200ms - 100ms);
-    // Black squares with sharp edges and nothing else: the rest of the
-    // program's tiles shows the window below them.
-    EXPECT_EQ(shown.stray_pixels, 0) << describe(shown);
-    for (const Patch& p : shown.patches) {
-        // None smaller than the smallest square, but where the screen's
-        // right or bottom edge cuts it.
-        const bool cut = p.bounds.x + p.bounds.width == screen().width() ||
-                         p.bounds.y + p.bounds.height == screen().height();
-        EXPECT_TRUE(cut || (p.bounds.width >= smallest_side && p.bounds.height >= smallest_side))
-            << describe(p);
-    }
-    expect_few_unmanaged_windows();
-}
-
 struct click_case {
     const char* name;
     std::vector<std::uint32_t> modifiers;
@@ -60,6 +37,7 @@ void PrintTo(const click_case& c, std::ostream* out)
 
 class WinePrankClick : public WinePrank, public ::testing::WithParamInterface<click_case> {};
 
+// A plain click is the behaviour table's.
 TEST_P(WinePrankClick, PrimaryButtonOnASquareStopsItOnce)
 {
     ASSERT_NO_FATAL_FAILURE(expect_banner());
@@ -75,51 +53,10 @@ TEST_P(WinePrankClick, PrimaryButtonOnASquareStopsItOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Clicks, WinePrankClick,
-                         ::testing::Values(click_case{"plain", {}, 1}, click_case{"shift", {XK_Shift_L}, 1},
+                         ::testing::Values(click_case{"shift", {XK_Shift_L}, 1},
                                            click_case{"control_alt", {XK_Control_L, XK_Alt_L}, 1},
                                            click_case{"double", {}, 2}),
                          [](const auto& info) { return std::string{info.param.name}; });
-
-TEST_F(WinePrank, OtherButtonsLeaveItRunning)
-{
-    ASSERT_NO_FATAL_FAILURE(expect_banner());
-    const Rect square = wait_for_clickable_square();
-    ASSERT_FALSE(HasFailure());
-
-    click_centre(square, 2);  // middle
-    click_centre(square, 3);  // secondary
-    click_centre(square, 4);  // wheel
-    // Two more ticks of the spawner: the clicks, which came long before, had
-    // their chance to stop it.
-    const std::size_t before = look().patches.size();
-    wait_for_scene([before](const Scene& seen) { return seen.patches.size() >= before + 2; },
-                   "two more black patches than " + std::to_string(before));
-    ASSERT_FALSE(HasFailure());
-    EXPECT_FALSE(program().read_line(std::chrono::steady_clock::now())) << "the program said something";
-
-    // The same square still stops it.
-    click_centre(square, 1);
-    EXPECT_EQ(next_line(), closing_line);
-}
-
-// A terminal's Ctrl+C is a SIGINT to its foreground processes. Wine turns it
-// into a CTRL_C_EVENT for the Windows process, whose default handling ends
-// the process (exit status 0 under Wine; STATUS_CONTROL_C_EXIT on Windows).
-TEST_F(WinePrank, CtrlCEndsItWithoutTheClosingLine)
-{
-    ASSERT_NO_FATAL_FAILURE(expect_banner());
-    wait_for_squares(1);
-    ASSERT_FALSE(HasFailure());
-
-    program().send(SIGINT);
-
-    // Ended by Wine's console handling, not by the signal's default action.
-    expect_exit_without_windows([](const ProcessEnd& end) { return end.kind == ProcessEnd::Kind::exited; },
-                                "an exit");
-    const auto rest = program().read_to_end(after(reaction_limit));
-    ASSERT_TRUE(rest) << "standard output stayed open";
-    EXPECT_EQ(rest->find(closing_line), std::string::npos) << *rest;
-}
 
 // The prank on two monitors: the screen it sprinkles holds both.
 class WinePrankOnTwoMonitors : public WinePrank {

@@ -285,6 +285,13 @@ std::string describe(const std::vector<x_window>& windows)
     return text.str();
 }
 
+std::size_t most_windows(int width, int height)
+{
+    const auto across = static_cast<std::size_t>((width + tile_side - 1) / tile_side);
+    const auto down = static_cast<std::size_t>((height + tile_side - 1) / tile_side);
+    return across * down + 2;
+}
+
 bool exited_with_0(const ProcessEnd& end)
 {
     return end == exited_with(0);

@@ -168,6 +168,10 @@ inline constexpr Rgb backdrop_colour = rgb_of(backdrop_rgb);
 // top-left corner: a window each, at most.
 inline constexpr int tile_side = 256;
 
+// The most windows the program may have up on a screen of this size: a
+// tile for every part of it, and two more.
+std::size_t most_windows(int width, int height);
+
 bool is_square(const Patch& p);
 bool is_wholly_on(const Rect& r, const monitor& m);
 std::string describe(const Scene& scene);
@@ -302,12 +306,7 @@ protected:
 
     // The most windows the program may have up: a tile for every part of the
     // screen, and two more.
-    std::size_t most_windows()
-    {
-        const auto across = static_cast<std::size_t>((screen().width() + tile_side - 1) / tile_side);
-        const auto down = static_cast<std::size_t>((screen().height() + tile_side - 1) / tile_side);
-        return across * down + 2;
-    }
+    std::size_t most_windows() { return wine_test::most_windows(screen().width(), screen().height()); }
 
     // The program's windows: few, whatever the number of squares, and every
     // one out of window management (no window manager would decorate it).

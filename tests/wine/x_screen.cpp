@@ -173,4 +173,9 @@ void x_screen::click(int x, int y, std::uint8_t button, const std::vector<std::u
     input_->click_at({x, y}, button, modifier_keysyms, presses);
 }
 
+void x_screen::move_pointer(int x, int y)
+{
+    input_->move_pointer_to({x, y});
+}
+
 }  // namespace wine_test

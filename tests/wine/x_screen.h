@@ -57,6 +57,7 @@ public:
     // releases the button `presses` times, then lets go of the keys.
     void click(int x, int y, std::uint8_t button, const std::vector<std::uint32_t>& modifier_keysyms,
                int presses = 1);
+    void move_pointer(int x, int y);
 
 private:
     void sync();
