@@ -58,10 +58,11 @@ public:
     Scene look() override { return desktop_->look(); }
     void click(Point at, std::uint8_t button) override
     {
-        if (button != left_button) {
-            throw std::runtime_error("only the left button here");
+        if (button == left_button) {
+            desktop_->click(at.x, at.y);
+        } else if (!desktop_->click_button(at.x, at.y, button)) {
+            throw std::runtime_error("no button but the left one here");
         }
-        desktop_->click(at.x, at.y);
     }
     void park_pointer() override { desktop_->park_pointer(); }
     void take_display_away() override { desktop_->crash(); }
@@ -80,10 +81,17 @@ private:
 
 Row compositor_row(desktop_test::Kind kind, int processors)
 {
+    // mutter's input is XTEST on its XWayland, which presses any button;
+    // phoc's and kwin's go through the tests' own client, which presses the
+    // left one only.
+    std::optional<std::string> no_other_buttons;
+    if (kind != desktop_test::Kind::mutter) {
+        no_other_buttons = "its input here (desktops.h' own client) presses the left button only";
+    }
     return {.name = desktop_test::name_of(kind),
             .start = [kind] { return std::make_unique<CompositorDesk>(kind); },
             .no_keys = no_keyboard,
-            .no_other_buttons = "its input here (desktops.h) presses the left button only",
+            .no_other_buttons = no_other_buttons,
             .display_gone_within = 2 * patience,
             // What these desktops' own tests required of six squares.
             .pace_least_ms = 180,

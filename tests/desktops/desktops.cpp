@@ -302,6 +302,12 @@ public:
         input_->click_at({static_cast<int>(x), static_cast<int>(y)}, primary_button);
     }
 
+    bool click_button(double x, double y, std::uint8_t button) override
+    {
+        input_->click_at({static_cast<int>(x), static_cast<int>(y)}, button);
+        return true;
+    }
+
     void park_pointer() override { input_->move_pointer_to({options_.width - 1, options_.height - 1}); }
 
     void show_fullscreen_window(Rgb colour) override
