@@ -134,14 +134,15 @@ protected:
         }
     }
 
-    // Two looks a second apart, and of the second the patches that the
-    // first showed the same: a square whose tiles the desktop has not all
-    // shown yet is left out until it is whole (a compositor drawing in
-    // software on a loaded machine shows a new tile a few frames late).
+    // Two looks the row's settling time apart, and of the second the
+    // patches that the first showed the same: a square whose tiles the
+    // desktop has not all shown yet is left out until it is whole (a
+    // compositor drawing in software on a loaded machine shows a new tile
+    // a few frames late).
     Scene look_settled()
     {
         const Scene first = desk().look();
-        std::this_thread::sleep_for(1s);
+        std::this_thread::sleep_for(row().settle);
         Scene second = desk().look();
         std::erase_if(second.patches, [&first](const Patch& p) {
             return std::none_of(first.patches.begin(), first.patches.end(), [&p](const Patch& q) {

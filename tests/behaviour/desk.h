@@ -97,6 +97,9 @@ struct Row {
     std::string display_gone_says{};
     // How long the program may take to see its display gone.
     Clock::duration display_gone_within = std::chrono::seconds{5};
+    // How long a square may take to show whole (all of the tiles it lies
+    // in drawn) once it shows in part.
+    Clock::duration settle = std::chrono::seconds{1};
     // The mean time between squares that the pace case allows, in ms.
     int pace_least_ms = 175;
     int pace_most_ms = 600;

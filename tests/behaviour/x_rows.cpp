@@ -104,6 +104,9 @@ Row x_row(const std::string& name, const std::optional<ManagerKind>& manager)
         // tile for a square every 200 ms, as the server told, while marco's
         // screen showed one every 430 to 700 ms, further behind the more
         // it had to draw.
+        // A square over two tiles showed in one of them only for over a
+        // second there.
+        row.settle = std::chrono::seconds{5};
         row.no_pace_on_screen =
             "marco's compositor falls behind the squares on a loaded machine (one shown every 430 to 700 ms "
             "while the program made one every 200 ms): its screen does not show the program's pace";
