@@ -164,7 +164,14 @@ protected:
         }
         for (const Patch& patch : scene.patches) {
             const Rect& r = patch.bounds;
-            const bool cut = r.x + r.width >= scene.width || r.y + r.height >= scene.height;
+            bool cut = r.x + r.width >= scene.width || r.y + r.height >= scene.height;
+            constexpr int tile = 256;
+            if (row().cut_at_tile_edges && (r.x % tile == 0 || r.y % tile == 0 ||
+                                            (r.x + r.width) % tile == 0 || (r.y + r.height) % tile == 0)) {
+                std::cout << "[  NOTE    ] " << describe(patch) << " left out: " << *row().cut_at_tile_edges
+                          << std::endl;
+                cut = true;
+            }
             EXPECT_TRUE(cut || (r.width >= 3 && r.height >= 3)) << describe(patch);
             if (!patch.solid() || cut) {
                 continue;

@@ -100,6 +100,10 @@ struct Row {
     // How long a square may take to show whole (all of the tiles it lies
     // in drawn) once it shows in part.
     Clock::duration settle = std::chrono::seconds{1};
+    // Why a square over two of the program's tiles (256 px) may show in one
+    // of them only there, for good: the banner case then leaves patches at
+    // a tile's edge out of its sizes, and says so.
+    std::optional<std::string> cut_at_tile_edges{};
     // The mean time between squares that the pace case allows, in ms.
     int pace_least_ms = 175;
     int pace_most_ms = 600;

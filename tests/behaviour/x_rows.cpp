@@ -104,9 +104,12 @@ Row x_row(const std::string& name, const std::optional<ManagerKind>& manager)
         // tile for a square every 200 ms, as the server told, while marco's
         // screen showed one every 430 to 700 ms, further behind the more
         // it had to draw.
-        // A square over two tiles showed in one of them only for over a
-        // second there.
-        row.settle = std::chrono::seconds{5};
+        // Seen twice, at loads of 5 and 20: a square across a tile's edge
+        // (5x1 at y = 256) still showed in one tile only 5 s on, where
+        // every other desktop shows it whole within a second.
+        row.cut_at_tile_edges =
+            "under marco a square over two tiles can show in one of them only, for good (seen: 5x1 at a "
+            "tile's edge, 5 s on)";
         row.no_pace_on_screen =
             "marco's compositor falls behind the squares on a loaded machine (one shown every 430 to 700 ms "
             "while the program made one every 200 ms): its screen does not show the program's pace";
