@@ -6,9 +6,7 @@
 // bench_measure (measure/) and the X11 compositor benchmark.
 #pragma once
 
-#include <xcb/shape.h>
 #include <xcb/xcb.h>
-#include <xcb/xtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,17 +24,20 @@
 #include "deadline.h"
 #include "process.h"
 #include "process_stats.h"
+#include "x_client.h"
+#include "x_reply.h"
 #include "xcb_client.h"
 #include "xvfb_server.h"
 
-namespace harness {
+namespace bench_harness {
 
 using clock_type = test_support::Clock;
 using namespace std::chrono_literals;
 using bench_stats::cpu_ns_of;
 using bench_stats::wakeups_of;
-using bench_xcb::malloced;
+using test_support::Point;
 using test_support::wait_readable;
+using test_support::XReply;
 
 // ---------------------------------------------------------------------------
 // Child processes and the X server
@@ -77,13 +78,9 @@ inline test_support::SpawnRequest child_request(std::vector<std::string> argv,
 // ---------------------------------------------------------------------------
 // The observer
 
-struct point {
-    int x = 0;
-    int y = 0;
-};
-
 // A client of the bench's own: it watches the root window, finds the other
-// client's windows in the server's tree and clicks them through XTEST.
+// client's windows in the server's tree and clicks them through XTEST (the
+// tests' input, x_client.h).
 class observer {
 public:
     explicit observer(const std::string& display) : connection_(xcb_connect(display.c_str(), nullptr))
@@ -93,10 +90,7 @@ public:
         }
         setup_ = xcb_get_setup(c());
         screen_ = xcb_setup_roots_iterator(setup_).data;
-        const auto* xtest = xcb_get_extension_data(c(), &xcb_test_id);
-        if (xtest == nullptr || xtest->present == 0) {
-            throw std::runtime_error("the X server has no XTEST");
-        }
+        input_.emplace(c(), screen_->root, [this] { sync(); });
     }
 
     xcb_connection_t* c() const { return connection_.get(); }
@@ -116,10 +110,10 @@ public:
     }
 
     // The next event, waiting until the deadline; null if it passes first.
-    malloced<xcb_generic_event_t> next_event(clock_type::time_point deadline)
+    XReply<xcb_generic_event_t> next_event(clock_type::time_point deadline)
     {
         for (;;) {
-            if (malloced<xcb_generic_event_t> event{xcb_poll_for_event(c())}) {
+            if (XReply<xcb_generic_event_t> event{xcb_poll_for_event(c())}) {
                 return event;
             }
             if (xcb_connection_has_error(c()) != 0) {
@@ -133,7 +127,7 @@ public:
 
     void drain_events()
     {
-        while (malloced<xcb_generic_event_t> event{xcb_poll_for_event(c())}) {
+        while (XReply<xcb_generic_event_t> event{xcb_poll_for_event(c())}) {
         }
     }
 
@@ -151,7 +145,7 @@ public:
     // The other clients' top-level windows, lowest first.
     std::vector<xcb_window_t> foreign_windows()
     {
-        malloced<xcb_query_tree_reply_t> tree{
+        XReply<xcb_query_tree_reply_t> tree{
             xcb_query_tree_reply(c(), xcb_query_tree(c(), screen_->root), nullptr)};
         if (!tree) {
             throw std::runtime_error("QueryTree failed");
@@ -166,45 +160,19 @@ public:
         return windows;
     }
 
-    // A point of the topmost mapped window that shows it, on the screen: the
-    // middle of the first rectangle of its bounding shape that lies wholly
-    // there (the whole window where it is not shaped; a tile cut to its
-    // squares shows only them).
-    point click_target(const std::vector<xcb_window_t>& lowest_first)
+    // A point of the topmost mapped window that shows it, on the screen
+    // (x_client.h's point_showing).
+    Point click_target(const std::vector<xcb_window_t>& lowest_first)
     {
-        // NOLINTNEXTLINE(modernize-loop-convert): clang 14 cannot parse std::ranges::reverse_view
-        for (auto it = lowest_first.rbegin(); it != lowest_first.rend(); ++it) {
-            malloced<xcb_get_window_attributes_reply_t> attributes{
-                xcb_get_window_attributes_reply(c(), xcb_get_window_attributes(c(), *it), nullptr)};
-            malloced<xcb_get_geometry_reply_t> geometry{
-                xcb_get_geometry_reply(c(), xcb_get_geometry(c(), *it), nullptr)};
-            if (!attributes || !geometry || attributes->map_state != XCB_MAP_STATE_VIEWABLE) {
-                continue;
-            }
-            malloced<xcb_shape_get_rectangles_reply_t> shape{xcb_shape_get_rectangles_reply(
-                c(), xcb_shape_get_rectangles(c(), *it, XCB_SHAPE_SK_BOUNDING), nullptr)};
-            if (!shape) {
-                continue;
-            }
-            const xcb_rectangle_t* parts = xcb_shape_get_rectangles_rectangles(shape.get());
-            for (int k = 0; k < xcb_shape_get_rectangles_rectangles_length(shape.get()); ++k) {
-                const int x = geometry->x + parts[k].x;
-                const int y = geometry->y + parts[k].y;
-                if (x >= 0 && y >= 0 && x + parts[k].width <= screen_->width_in_pixels &&
-                    y + parts[k].height <= screen_->height_in_pixels) {
-                    return {x + parts[k].width / 2, y + parts[k].height / 2};
-                }
-            }
+        const auto target = test_support::point_showing(
+            c(), lowest_first, {0, 0, screen_->width_in_pixels, screen_->height_in_pixels});
+        if (!target) {
+            throw std::runtime_error("no square to click");
         }
-        throw std::runtime_error("no square to click");
+        return *target;
     }
 
-    void move_pointer(point p)
-    {
-        xcb_test_fake_input(c(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen_->root,
-                            static_cast<std::int16_t>(p.x), static_cast<std::int16_t>(p.y), 0);
-        sync();
-    }
+    void move_pointer(Point p) { input_->move_pointer_to(p); }
 
     // Moves the pointer over the screen `motions` times through XTEST, in
     // rows from the top left, each motion to a place of its own, and returns
@@ -222,19 +190,13 @@ public:
             const int column = row % 2 == 0 ? k % columns : columns - 1 - k % columns;
             const int x = (2 * column + 1) * screen_->width_in_pixels / (2 * columns);
             const int y = (2 * row + 1) * screen_->height_in_pixels / (2 * rows);
-            xcb_test_fake_input(c(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen_->root,
-                                static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 0);
+            input_->send_motion({x, y});
         }
         sync();
     }
 
     // Sends a primary-button click without waiting for anything.
-    void click()
-    {
-        xcb_test_fake_input(c(), XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-        xcb_test_fake_input(c(), XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-        xcb_flush(c());
-    }
+    void click() { input_->send_click(test_support::primary_button); }
 
     // Reads events until every one of the windows has been destroyed, and
     // any other window their client makes meanwhile; the time the last
@@ -274,6 +236,7 @@ private:
     bench_xcb::connection_ptr connection_;
     const xcb_setup_t* setup_ = nullptr;
     xcb_screen_t* screen_ = nullptr;
+    std::optional<test_support::FakeInput> input_;
 };
 
-}  // namespace harness
+}  // namespace bench_harness

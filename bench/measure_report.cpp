@@ -15,7 +15,7 @@
 
 namespace bench_measure {
 
-using harness::screen_geometry;
+using bench_harness::screen_geometry;
 
 namespace {
 

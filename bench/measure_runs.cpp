@@ -20,7 +20,7 @@
 
 namespace bench_measure {
 
-using namespace harness;
+using namespace bench_harness;
 
 namespace {
 
@@ -214,7 +214,7 @@ std::vector<pass_result> run_round(const std::vector<const square_maker*>& maker
     for (group_member* member : in_turn(order_shift + marks.size())) {
         observer& watcher = member->watcher;
         const std::vector<xcb_window_t> windows = watcher.foreign_windows();
-        const point target = watcher.click_target(windows);
+        const Point target = watcher.click_target(windows);
         watcher.watch_root(true);
         watcher.move_pointer(target);
         watcher.drain_events();

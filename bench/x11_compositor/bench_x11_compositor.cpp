@@ -114,8 +114,8 @@ struct cpu_snapshot {
 
 cpu_snapshot snapshot(const desktop& d, pid_t client)
 {
-    return {harness::cpu_ns_of(d.compositor_pid()), harness::cpu_ns_of(d.server_pid()),
-            client > 0 ? harness::cpu_ns_of(client) : 0, Clock::now()};
+    return {bench_harness::cpu_ns_of(d.compositor_pid()), bench_harness::cpu_ns_of(d.server_pid()),
+            client > 0 ? bench_harness::cpu_ns_of(client) : 0, Clock::now()};
 }
 
 double seconds_between(const cpu_snapshot& a, const cpu_snapshot& b)
@@ -192,8 +192,8 @@ constexpr struct {
 
 template <typename Record>
 void measure_side(const options& o, const side_paths& paths, const side_choice& design, int run, desktop& d,
-                  harness::observer& observer, xcb_window_t under, const std::set<std::uint32_t>& not_theirs,
-                  Record record);
+                  bench_harness::observer& observer, xcb_window_t under,
+                  const std::set<std::uint32_t>& not_theirs, Record record);
 
 // One side through every mark and the stop, on a desktop of its own.
 void run_side(const options& o, const side_paths& paths, const side_choice& design, int run,
@@ -206,7 +206,7 @@ void run_side(const options& o, const side_paths& paths, const side_choice& desi
     if (!d->xauthority().empty()) {
         ::setenv("XAUTHORITY", d->xauthority().c_str(), 1);
     }
-    harness::observer observer{d->display()};
+    bench_harness::observer observer{d->display()};
     // Another client's window, under every window of the side's.
     const xcb_window_t under = map_window_under(observer.c(), moved_window.x, moved_window.y,
                                                 moved_window.width, moved_window.height);
@@ -226,8 +226,8 @@ void run_side(const options& o, const side_paths& paths, const side_choice& desi
 // The marks, the memory and the stop of one side (see run_side).
 template <typename Record>
 void measure_side(const options& o, const side_paths& paths, const side_choice& design, int run, desktop& d,
-                  harness::observer& observer, xcb_window_t under, const std::set<std::uint32_t>& not_theirs,
-                  Record record)
+                  bench_harness::observer& observer, xcb_window_t under,
+                  const std::set<std::uint32_t>& not_theirs, Record record)
 {
     const std::unique_ptr<side> s = start_side(design.name, d, paths, observer, not_theirs);
     const auto alive_or_throw = [&](const std::string& when) {
@@ -344,7 +344,7 @@ void measure_side(const options& o, const side_paths& paths, const side_choice& 
     }
 
     // The stop.
-    const std::optional<harness::point> target = black_point(observer.c(), windows);
+    const std::optional<bench_harness::Point> target = black_point(observer.c(), windows);
     if (!target) {
         throw std::runtime_error("no black pixel of " + design.name + " to click");
     }

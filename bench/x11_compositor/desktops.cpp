@@ -113,7 +113,7 @@ public:
 
 private:
     test_support::XvfbServer server_;
-    harness::observer observer_;
+    bench_harness::observer observer_;
     mutable std::optional<ChildProcess> picom_;
     std::string log_;
     std::string no_authority_;
@@ -154,7 +154,7 @@ public:
 
 private:
     test_support::XvfbServer server_;
-    harness::observer observer_;
+    bench_harness::observer observer_;
     std::string no_authority_;
 };
 
@@ -236,7 +236,7 @@ public:
 
 private:
     test_support::HeadlessCompositor compositor_;
-    std::optional<harness::observer> observer_;
+    std::optional<bench_harness::observer> observer_;
     pid_t xwayland_ = -1;
     std::optional<ChildProcess> injector_;
     test_support::UniqueFd to_injector_;

@@ -119,7 +119,7 @@ private:
 class program_side final : public side {
 public:
     program_side(desktop& on, const std::string& program, const std::string& faketime,
-                 harness::observer& observer, std::set<std::uint32_t> not_theirs)
+                 bench_harness::observer& observer, std::set<std::uint32_t> not_theirs)
         : observer_(observer),
           not_theirs_(std::move(not_theirs)),
           log_(std::filesystem::temp_directory_path() / ("bench-x11-program-" + std::to_string(::getpid()) +
@@ -265,7 +265,7 @@ private:
 
     static inline int started_ = 0;
 
-    harness::observer& observer_;
+    bench_harness::observer& observer_;
     std::set<std::uint32_t> not_theirs_;
     std::filesystem::path log_;
     std::optional<ChildProcess> child_;
@@ -281,7 +281,7 @@ private:
 }  // namespace
 
 std::unique_ptr<side> start_side(const std::string& name, desktop& on, const side_paths& paths,
-                                 harness::observer& observer, const std::set<std::uint32_t>& not_theirs)
+                                 bench_harness::observer& observer, const std::set<std::uint32_t>& not_theirs)
 {
     if (name == "program" || name == "program-before") {
         if (name == "program-before" && paths.program_before.empty()) {

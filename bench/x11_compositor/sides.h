@@ -76,6 +76,7 @@ public:
 // Starts one side on the desktop; observer is the bench's own connection
 // to its X server and not_theirs the clients already on it.
 std::unique_ptr<side> start_side(const std::string& name, desktop& on, const side_paths& paths,
-                                 harness::observer& observer, const std::set<std::uint32_t>& not_theirs);
+                                 bench_harness::observer& observer,
+                                 const std::set<std::uint32_t>& not_theirs);
 
 }  // namespace bench_x11

@@ -13,12 +13,7 @@
 
 namespace bench_x11 {
 
-using harness::malloced;
-
-std::uint32_t client_of(xcb_connection_t* c, std::uint32_t id)
-{
-    return id & ~xcb_get_setup(c)->resource_id_mask;
-}
+using test_support::XReply;
 
 namespace {
 
@@ -29,7 +24,7 @@ xcb_screen_t* screen_of(xcb_connection_t* c)
 
 std::vector<xcb_window_t> root_children(xcb_connection_t* c)
 {
-    const malloced<xcb_query_tree_reply_t> tree{
+    const XReply<xcb_query_tree_reply_t> tree{
         xcb_query_tree_reply(c, xcb_query_tree(c, screen_of(c)->root), nullptr)};
     if (!tree) {
         throw std::runtime_error("QueryTree on the root failed: the X server is gone");
@@ -53,8 +48,8 @@ std::uint32_t pixel_at(const xcb_get_image_reply_t* image, int index)
 }
 
 struct window_image {
-    malloced<xcb_get_geometry_reply_t> geometry;
-    malloced<xcb_get_image_reply_t> image;
+    XReply<xcb_get_geometry_reply_t> geometry;
+    XReply<xcb_get_image_reply_t> image;
     // Which pixels are the window's: those in its bounding shape. The server
     // gives black for the rest of a cut window's box, which is not on the
     // screen at all.
@@ -71,7 +66,7 @@ struct window_image {
 std::vector<bool> bounding_mask(xcb_connection_t* c, xcb_window_t window, int width, int height)
 {
     const auto area = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    const malloced<xcb_shape_get_rectangles_reply_t> shape{xcb_shape_get_rectangles_reply(
+    const XReply<xcb_shape_get_rectangles_reply_t> shape{xcb_shape_get_rectangles_reply(
         c, xcb_shape_get_rectangles(c, window, XCB_SHAPE_SK_BOUNDING), nullptr)};
     if (!shape) {
         return std::vector<bool>(area, true);
@@ -94,10 +89,10 @@ std::vector<bool> bounding_mask(xcb_connection_t* c, xcb_window_t window, int wi
 // A viewable window's contents, 32 bits a pixel; nothing if it is not.
 std::optional<window_image> image_of(xcb_connection_t* c, xcb_window_t window)
 {
-    const malloced<xcb_get_window_attributes_reply_t> attributes{
+    const XReply<xcb_get_window_attributes_reply_t> attributes{
         xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr)};
     window_image w{
-        malloced<xcb_get_geometry_reply_t>{xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr)},
+        XReply<xcb_get_geometry_reply_t>{xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr)},
         nullptr,
         {}};
     if (!attributes || !w.geometry || attributes->map_state != XCB_MAP_STATE_VIEWABLE) {
@@ -136,7 +131,8 @@ std::vector<xcb_window_t> windows_of_others(xcb_connection_t* c, const std::set<
     return windows;
 }
 
-std::optional<harness::point> black_point(xcb_connection_t* c, const std::vector<xcb_window_t>& lowest_first)
+std::optional<bench_harness::Point> black_point(xcb_connection_t* c,
+                                                const std::vector<xcb_window_t>& lowest_first)
 {
     const xcb_screen_t* screen = screen_of(c);
     // NOLINTNEXTLINE(modernize-loop-convert): clang 14 cannot parse std::ranges::reverse_view
@@ -151,7 +147,7 @@ std::optional<harness::point> black_point(xcb_connection_t* c, const std::vector
             const int y = w->geometry->y + index / width;
             if (x >= 0 && y >= 0 && x < screen->width_in_pixels && y < screen->height_in_pixels &&
                 w->black_at(index)) {
-                return harness::point{x, y};
+                return bench_harness::Point{x, y};
             }
         }
     }
@@ -170,7 +166,7 @@ long black_pixels_in(xcb_connection_t* c, const std::vector<xcb_window_t>& windo
     return black;
 }
 
-long black_pixels_on_screen(xcb_connection_t* c, harness::point pointer)
+long black_pixels_on_screen(xcb_connection_t* c, bench_harness::Point pointer)
 {
     const xcb_screen_t* screen = screen_of(c);
     // The cursor, drawn by the server, is black in part.
@@ -184,7 +180,7 @@ long bounding_rectangles(xcb_connection_t* c, const std::vector<xcb_window_t>& w
 {
     long rectangles = 0;
     for (const xcb_window_t window : windows) {
-        const malloced<xcb_shape_get_rectangles_reply_t> shape{xcb_shape_get_rectangles_reply(
+        const XReply<xcb_shape_get_rectangles_reply_t> shape{xcb_shape_get_rectangles_reply(
             c, xcb_shape_get_rectangles(c, window, XCB_SHAPE_SK_BOUNDING), nullptr)};
         rectangles += shape ? xcb_shape_get_rectangles_rectangles_length(shape.get()) : 0;
     }
@@ -197,7 +193,7 @@ std::optional<std::uint64_t> pixmap_bytes_of(xcb_connection_t* c, std::uint32_t 
     if (extension == nullptr || extension->present == 0) {
         return std::nullopt;
     }
-    const malloced<xcb_res_query_client_pixmap_bytes_reply_t> bytes{
+    const XReply<xcb_res_query_client_pixmap_bytes_reply_t> bytes{
         xcb_res_query_client_pixmap_bytes_reply(c, xcb_res_query_client_pixmap_bytes(c, id), nullptr)};
     if (!bytes) {
         return std::nullopt;
@@ -207,12 +203,12 @@ std::optional<std::uint64_t> pixmap_bytes_of(xcb_connection_t* c, std::uint32_t 
 
 xcb_window_t selection_owner(xcb_connection_t* c, const std::string& selection)
 {
-    const malloced<xcb_intern_atom_reply_t> atom{xcb_intern_atom_reply(
+    const XReply<xcb_intern_atom_reply_t> atom{xcb_intern_atom_reply(
         c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(selection.size()), selection.c_str()), nullptr)};
     if (!atom) {
         return XCB_NONE;
     }
-    const malloced<xcb_get_selection_owner_reply_t> owner{
+    const XReply<xcb_get_selection_owner_reply_t> owner{
         xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr)};
     return owner ? owner->owner : xcb_window_t{XCB_NONE};
 }

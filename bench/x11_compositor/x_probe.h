@@ -14,11 +14,12 @@
 #include <vector>
 
 #include "harness.h"
+#include "x_picture.h"
 
 namespace bench_x11 {
 
-// The client a resource id belongs to.
-std::uint32_t client_of(xcb_connection_t* c, std::uint32_t id);
+// The client a resource id belongs to: the tests' (x_picture.h).
+using test_support::client_of;
 
 // The root's children, lowest first, of every client but those given.
 std::vector<xcb_window_t> windows_of_others(xcb_connection_t* c, const std::set<std::uint32_t>& not_theirs);
@@ -29,14 +30,15 @@ std::set<std::uint32_t> clients_on_root(xcb_connection_t* c);
 // A point of the screen on an opaque black pixel of one of these windows
 // (within its bounding shape),
 // the topmost first (a 24-bit window's black, a 32-bit one's opaque black).
-std::optional<harness::point> black_point(xcb_connection_t* c, const std::vector<xcb_window_t>& lowest_first);
+std::optional<bench_harness::Point> black_point(xcb_connection_t* c,
+                                                const std::vector<xcb_window_t>& lowest_first);
 
 // The opaque black pixels of these windows' contents, added up.
 long black_pixels_in(xcb_connection_t* c, const std::vector<xcb_window_t>& windows);
 
 // The black pixels of the screen as the root shows it (what a compositor
 // draws on its overlay included), but for the square around the pointer.
-long black_pixels_on_screen(xcb_connection_t* c, harness::point pointer);
+long black_pixels_on_screen(xcb_connection_t* c, bench_harness::Point pointer);
 
 // The rectangles of these windows' bounding shapes, added up (a window
 // without a shape counts one).

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
-#include <xcb/xtest.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +17,7 @@
 #include <stdexcept>
 
 #include "compositor_starts.h"
+#include "x_client.h"
 #include "x_picture.h"
 
 namespace desktop_test {
@@ -257,17 +257,6 @@ private:
 // ---------------------------------------------------------------------------
 // mutter: the program on XWayland, seen and clicked through the X server.
 
-template <class T>
-struct Reply {
-    T* reply = nullptr;
-    explicit Reply(T* r) : reply(r) {}
-    ~Reply() { std::free(reply); }
-    Reply(const Reply&) = delete;
-    Reply& operator=(const Reply&) = delete;
-    T* operator->() const { return reply; }
-    explicit operator bool() const { return reply != nullptr; }
-};
-
 class Mutter : public Desktop {
 public:
     explicit Mutter(const DesktopOptions& options) : Desktop(Kind::mutter, options)
@@ -310,14 +299,16 @@ public:
 
     void click(double x, double y) override
     {
-        move(static_cast<int>(x), static_cast<int>(y));
-        for (const std::uint8_t type : {XCB_BUTTON_PRESS, XCB_BUTTON_RELEASE}) {
-            xcb_test_fake_input(connection_, type, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-        }
-        sync();
+        input_->click_at({static_cast<int>(x), static_cast<int>(y)}, primary_button);
     }
 
-    void park_pointer() override { move(options_.width - 1, options_.height - 1); }
+    bool click_button(double x, double y, std::uint8_t button) override
+    {
+        input_->click_at({static_cast<int>(x), static_cast<int>(y)}, button);
+        return true;
+    }
+
+    void park_pointer() override { input_->move_pointer_to({options_.width - 1, options_.height - 1}); }
 
     void show_fullscreen_window(Rgb colour) override
     {
@@ -338,9 +329,9 @@ public:
         sync();
         const auto deadline = deadline_in(30s);
         for (;;) {
-            const Reply<xcb_get_geometry_reply_t> geometry{
+            const XReply<xcb_get_geometry_reply_t> geometry{
                 xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window_), nullptr)};
-            const Reply<xcb_translate_coordinates_reply_t> origin{xcb_translate_coordinates_reply(
+            const XReply<xcb_translate_coordinates_reply_t> origin{xcb_translate_coordinates_reply(
                 connection_, xcb_translate_coordinates(connection_, window_, screen_->root, 0, 0), nullptr)};
             if (geometry && origin && geometry->width == options_.width &&
                 geometry->height == options_.height && origin->dst_x == 0 && origin->dst_y == 0) {
@@ -387,7 +378,7 @@ public:
     {
         std::vector<Rect> areas;
         for (const xcb_window_t window : program_windows()) {
-            const Reply<xcb_get_geometry_reply_t> geometry{
+            const XReply<xcb_get_geometry_reply_t> geometry{
                 xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr)};
             if (geometry) {
                 areas.push_back({geometry->x, geometry->y, geometry->width + 2 * geometry->border_width,
@@ -416,12 +407,11 @@ private:
 
     void read_events()
     {
-        while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+        while (const XReply<xcb_generic_event_t> event{xcb_poll_for_event(connection_)}) {
             if ((event->response_type & 0x7fU) == XCB_BUTTON_PRESS &&
-                reinterpret_cast<const xcb_button_press_event_t*>(event)->event == window_) {
+                reinterpret_cast<const xcb_button_press_event_t*>(event.get())->event == window_) {
                 ++presses_;
             }
-            std::free(event);
         }
     }
 
@@ -441,47 +431,36 @@ private:
             xcb_screen_next(&screens);
         }
         screen_ = screens.data;
+        input_.emplace(connection_, screen_->root, [this] { sync(); });
     }
 
     void sync() const
     {
-        std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
-        if (xcb_connection_has_error(connection_) != 0) {
+        const XReply<xcb_get_input_focus_reply_t> focus{
+            xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)};
+        if (!focus || xcb_connection_has_error(connection_) != 0) {
             throw std::runtime_error("lost the connection to mutter's XWayland");
         }
     }
 
-    void move(int x, int y) const
-    {
-        xcb_test_fake_input(connection_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen_->root,
-                            static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 0);
-        sync();
-    }
-
-    xcb_atom_t atom(const std::string& name) const
-    {
-        const Reply<xcb_intern_atom_reply_t> reply{xcb_intern_atom_reply(
-            connection_,
-            xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr)};
-        return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-    }
+    xcb_atom_t atom(const std::string& name) const { return intern_atom(connection_, name); }
 
     // The root's children, lowest first.
     std::vector<xcb_window_t> stacking() const
     {
-        const Reply<xcb_query_tree_reply_t> tree{
+        const XReply<xcb_query_tree_reply_t> tree{
             xcb_query_tree_reply(connection_, xcb_query_tree(connection_, screen_->root), nullptr)};
         if (!tree) {
             throw std::runtime_error("lost the connection to mutter's XWayland");
         }
-        const xcb_window_t* children = xcb_query_tree_children(tree.reply);
-        return {children, children + xcb_query_tree_children_length(tree.reply)};
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        return {children, children + xcb_query_tree_children_length(tree.get())};
     }
 
     xcb_window_t top_level_of(xcb_window_t window) const
     {
         for (;;) {
-            const Reply<xcb_query_tree_reply_t> tree{
+            const XReply<xcb_query_tree_reply_t> tree{
                 xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window), nullptr)};
             if (!tree || tree->parent == screen_->root || tree->parent == XCB_WINDOW_NONE) {
                 return window;
@@ -499,7 +478,7 @@ private:
             if (not_the_program_.contains(client_of(window))) {
                 continue;
             }
-            const Reply<xcb_get_window_attributes_reply_t> attributes{xcb_get_window_attributes_reply(
+            const XReply<xcb_get_window_attributes_reply_t> attributes{xcb_get_window_attributes_reply(
                 connection_, xcb_get_window_attributes(connection_, window), nullptr)};
             if (attributes && attributes->override_redirect != 0 &&
                 attributes->map_state == XCB_MAP_STATE_VIEWABLE) {
@@ -513,6 +492,7 @@ private:
     xcb_screen_t* screen_ = nullptr;
     std::uint32_t client_of(std::uint32_t id) const { return test_support::client_of(connection_, id); }
 
+    std::optional<FakeInput> input_;
     std::set<std::uint32_t> not_the_program_;
     xcb_window_t window_ = XCB_WINDOW_NONE;
     xcb_window_t top_level_ = XCB_WINDOW_NONE;

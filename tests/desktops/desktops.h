@@ -19,6 +19,7 @@
 // screen_image.h reads what it shows.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,9 @@ public:
     virtual Scene look() = 0;
     // A press and release of the left button at (x, y), logical pixels.
     virtual void click(double x, double y) = 0;
+    // Of another button (X's numbers: 2 middle, 3 right), where the
+    // desktop's input can press it (XTEST); false where it cannot.
+    virtual bool click_button(double /*x*/, double /*y*/, std::uint8_t /*button*/) { return false; }
     // The pointer out of the way, in the bottom-right corner.
     virtual void park_pointer() = 0;
     // A window of one colour, fullscreen; returns once it covers the output.

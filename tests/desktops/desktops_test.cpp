@@ -1,29 +1,23 @@
 // SPDX-License-Identifier: MIT
 // The real program on desktops other than sway (whose own tests are in
-// tests/wayland): the same cases on each compositor, which the test starts
-// headless and which must start here (a compositor that cannot start fails
-// its tests, saying so; none is skipped).
+// tests/wayland), for what only these desktops show; the cases every
+// desktop shares (the banner, the pace, clicks on a square, Ctrl+C, the
+// compositor gone) are the behaviour table's rows phoc, kwin and mutter
+// (tests/behaviour). The compositor is started headless and must start
+// here (one that cannot start fails its tests, saying so; none is skipped).
 //
 //                       phoc        kwin        mutter (XWayland)
-//   banner, squares     screenshot  screenshot  its X windows' pixels
-//   timing              screenshot  screenshot  its X windows' pixels
-//   click oldest/newest virtual     fake input  XTEST in XWayland
-//                       pointer
 //   fullscreen window   screenshot  screenshot  pixels, and the X
 //                                               server's stacking
-//   SIGINT, compositor  yes         yes         yes
-//   gone
 //   click beside a      -           -           XTEST, the press seen by
 //   square                                      an X window of the test's
+//   fractional scale    -           1.5         -
 //
 // What mutter cannot show: a screenshot (it has none without its shell), so
 // there the screen is what XWayland holds of the program's windows, laid
 // over what is under them as the compositor draws them, and "above the
 // fullscreen window" is the X stacking order, which mutter keeps in step
 // with its own.
-//
-// Escape is not tested: the headless seats have no keyboard, and on Wayland
-// the squares never take the keyboard focus.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -117,47 +111,6 @@ protected:
         return second;
     }
 
-    // The first solid square that one look shows and the look before did
-    // not: the newest one.
-    Patch wait_for_new_square(Scene& now)
-    {
-        const auto deadline = deadline_in(20s);
-        for (;;) {
-            const Scene next = desktop->look();
-            for (const Patch& p : next.patches) {
-                const bool is_new = std::none_of(now.patches.begin(), now.patches.end(),
-                                                 [&p](const Patch& old) { return old.bounds == p.bounds; });
-                if (p.solid() && is_new) {
-                    now = next;
-                    return p;
-                }
-            }
-            now = next;
-            if (Clock::now() > deadline) {
-                throw std::runtime_error("no new square came");
-            }
-        }
-    }
-
-    // Whole squares (not cut off by an edge of the output, not merged with
-    // another into a rectangle) have whole logical pixels, 3 to 15 a side.
-    void expect_black_squares_of_3_to_15(const Scene& scene) const
-    {
-        EXPECT_EQ(scene.stray_pixels, 0) << stray_message(scene);
-        const double scale = desktop->scale();
-        const int width = static_cast<int>(desktop->options().width * scale);
-        const int height = static_cast<int>(desktop->options().height * scale);
-        for (const Patch& patch : scene.patches) {
-            const Rect& r = patch.bounds;
-            if (!patch.solid() || r.x + r.width >= width || r.y + r.height >= height) {
-                continue;
-            }
-            EXPECT_EQ(r.width, r.height) << describe(r) << " is not square";
-            EXPECT_GE(r.width, std::lround(3 * scale)) << describe(r);
-            EXPECT_LE(r.width, std::lround(15 * scale)) << describe(r);
-        }
-    }
-
     void expect_running(ProgramRun& run) const
     {
         EXPECT_EQ(run.process.wait_for_exit(deadline_in(0s)), ProcessEnd{}) << "it ended on its own";
@@ -178,7 +131,7 @@ protected:
 
     void expect_screen_clears(std::size_t shown_before)
     {
-        const auto deadline = deadline_in(10s);
+        const auto deadline = deadline_in(patience);
         for (;;) {
             const Scene after = desktop->look();
             if (after.patches.empty()) {
@@ -222,37 +175,6 @@ std::string kind_name(const ::testing::TestParamInfo<Kind>& info)
 
 const auto every_desktop = ::testing::Values(Kind::phoc, Kind::kwin, Kind::mutter);
 
-TEST_P(DesktopTest, BannerComesBeforeTheFirstSquareAndSquaresAreBlackAnd3To15)
-{
-    ProgramRun run = start();
-    wait_for_squares(1, deadline_in(20s));
-    // Already in the pipe when the first square shows.
-    EXPECT_EQ(lines_of(run.out.read_available()), banner_lines);
-    wait_for_squares(6, deadline_in(20s));
-    expect_black_squares_of_3_to_15(look_settled());
-    expect_running(run);
-}
-
-TEST_P(DesktopTest, OneSquareComesAtOnceThenOneEvery200ms)
-{
-    ProgramRun run = start();
-    expect_banner(run);
-    const auto banner_seen = Clock::now();
-    const Seen first = wait_until_seen(1, deadline_in(20s));
-    EXPECT_LT(first.shown_by - banner_seen, 2s) << "the first square was not made at once";
-    const Seen sixth = wait_until_seen(6, deadline_in(20s));
-    // Five more take 1 s (more where squares overlap and count as one).
-    // Bounds that hold however long a look takes: the time between them
-    // is more than `least` and less than `most`.
-    const auto least = sixth.fewer_until - first.shown_by;
-    const auto most = sixth.shown_by - first.fewer_until;
-    const auto ms = [](Clock::duration d) {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    };
-    EXPECT_GE(most, 900ms) << "six squares in at most " << ms(most) << " ms";
-    EXPECT_LT(least, 1500ms) << "six squares in no less than " << ms(least) << " ms";
-}
-
 TEST_P(DesktopTest, SquaresStayAboveAFullscreenWindowWhereAClickStops)
 {
     desktop->show_fullscreen_window({0x88, 0x44, 0x22});
@@ -266,76 +188,7 @@ TEST_P(DesktopTest, SquaresStayAboveAFullscreenWindowWhereAClickStops)
     expect_stops_cleanly(run, above.patches.size());
 }
 
-TEST_P(DesktopTest, InterruptEndsWithoutTheClosingLine)
-{
-    ProgramRun run = start();
-    expect_banner(run);
-    wait_for_squares(2, deadline_in(20s));
-    run.process.send_signal(SIGINT);
-    EXPECT_EQ(run.process.wait_for_exit(deadline_in(10s)), killed_by(SIGINT));
-    EXPECT_EQ(run.out.read_to_eof(deadline_in(5s)), "");
-    EXPECT_EQ(run.err.read_to_eof(deadline_in(5s)), "");
-    // The squares go with the process.
-    const auto deadline = deadline_in(10s);
-    while (!desktop->look().patches.empty()) {
-        ASSERT_LT(Clock::now(), deadline) << "squares outlived the program";
-    }
-}
-
-TEST_P(DesktopTest, CompositorGoneEndsWithStatus1AndOneLineOnTheErrorStream)
-{
-    ProgramRun run = start();
-    expect_banner(run);
-    wait_for_squares(2, deadline_in(20s));
-    desktop->crash();
-    EXPECT_EQ(run.process.wait_for_exit(deadline_in(20s)), exited_with(1));
-    EXPECT_EQ(run.out.read_to_eof(deadline_in(5s)), "") << "no closing line";
-    const std::vector<std::string> report = lines_of(run.err.read_to_eof(deadline_in(5s)));
-    ASSERT_EQ(report.size(), 1U) << ::testing::PrintToString(report);
-    EXPECT_FALSE(report.front().empty());
-}
-
 INSTANTIATE_TEST_SUITE_P(On, DesktopTest, every_desktop, kind_name);
-
-enum class Which { oldest, newest };
-
-class ClickTest : public DesktopFixture, public ::testing::TestWithParam<std::tuple<Kind, Which>> {
-protected:
-    void SetUp() override { start_desktop_or_fail(std::get<0>(GetParam()), {}); }
-};
-
-TEST_P(ClickTest, LeftClickOnASquareStopsAndClearsTheScreen)
-{
-    ProgramRun run = start();
-    expect_banner(run);
-    const Patch oldest = first_solid(wait_for_squares(1, deadline_in(20s)));
-    Scene now = wait_for_squares(4, deadline_in(20s));
-    Patch target = oldest;
-    if (std::get<1>(GetParam()) == Which::oldest) {
-        // A newer square may have landed beside it or on a corner of it,
-        // the two making one patch: still there, its middle still shows.
-        const auto holds_oldest = [&oldest](const Patch& p) {
-            const Rect& a = p.bounds;
-            const Rect& b = oldest.bounds;
-            return a.x <= b.x && a.y <= b.y && a.x + a.width >= b.x + b.width &&
-                   a.y + a.height >= b.y + b.height;
-        };
-        ASSERT_TRUE(std::any_of(now.patches.begin(), now.patches.end(), holds_oldest))
-            << "the oldest square " << describe(oldest.bounds) << " is gone";
-    } else {
-        target = wait_for_new_square(now);
-    }
-    expect_running(run);
-    click_middle_of(target);
-    expect_stops_cleanly(run, now.patches.size());
-}
-
-INSTANTIATE_TEST_SUITE_P(On, ClickTest,
-                         ::testing::Combine(every_desktop, ::testing::Values(Which::oldest, Which::newest)),
-                         [](const ::testing::TestParamInfo<std::tuple<Kind, Which>>& info) {
-                             return name_of(std::get<0>(info.param)) +
-                                    (std::get<1>(info.param) == Which::oldest ? "_Oldest" : "_Newest");
-                         });
 
 // ---------------------------------------------------------------------------
 // mutter: a click beside a square, within a window of the program that holds
@@ -405,7 +258,7 @@ TEST_F(MutterClickBesideTest, AClickBesideASquareInItsTileReachesTheWindowBelowA
     const std::optional<int> before = desktop->presses_on_fullscreen_window();
     ASSERT_TRUE(before);
     desktop->click(beside->x, beside->y);
-    const auto reached_by = deadline_in(10s);
+    const auto reached_by = deadline_in(patience);
     while (desktop->presses_on_fullscreen_window() == before) {
         ASSERT_LT(Clock::now(), reached_by) << "the press never reached the window below";
     }

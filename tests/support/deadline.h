@@ -10,6 +10,10 @@ namespace test_support {
 
 using Clock = std::chrono::steady_clock;
 
+// How long any test waits for what the program or a server should do at
+// once: far beyond the normal case, as the machine may be busy with builds.
+inline constexpr Clock::duration patience = std::chrono::seconds{10};
+
 inline Clock::time_point deadline_in(Clock::duration duration)
 {
     return Clock::now() + duration;

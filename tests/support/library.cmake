@@ -23,7 +23,7 @@ if(TEST_SUPPORT_FAKETIME_EXECUTABLE)
   set(faketime_program_path ${TEST_SUPPORT_FAKETIME_EXECUTABLE})
 endif()
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(TEST_SUPPORT_XCB REQUIRED IMPORTED_TARGET xcb)
+pkg_check_modules(TEST_SUPPORT_XCB REQUIRED IMPORTED_TARGET xcb xcb-shape xcb-xtest)
 
 # Loaded ahead of libfaketime (faketime_waits.cpp says why).
 add_library(faketime_waits MODULE ${test_support_dir}/faketime_waits.cpp)
@@ -40,6 +40,7 @@ add_library(test_support STATIC
   ${test_support_dir}/process.cpp
   ${test_support_dir}/program_run.cpp
   ${test_support_dir}/screen_image.cpp
+  ${test_support_dir}/x_client.cpp
   ${test_support_dir}/x_picture.cpp
   ${test_support_dir}/xvfb_server.cpp
 )

@@ -20,7 +20,6 @@ namespace {
 using namespace test_support;
 using namespace std::chrono_literals;
 
-constexpr auto patience = 10s;
 
 ProgramStart shell(const std::string& script)
 {

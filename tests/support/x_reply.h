@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// What the support library's and the tests' X clients share (x_picture.cpp,
-// tests/x11, tests/x11_desktops, tests/wine/x_screen.cpp): an XCB reply (or
-// event) owned, as XCB hands them out malloc'ed, to be freed by the caller;
+// What every X client of the tests and benchmarks shares (x_picture.cpp,
+// x_client.h and the folders on it): an XCB reply (or event, or error)
+// owned, as XCB hands them out malloc'ed, to be freed by the caller;
 // a server grab for a scope; the screen's 32-bit visual.
 #pragma once
 
@@ -18,6 +18,17 @@ struct FreeReply {
 
 template <class T>
 using XReply = std::unique_ptr<T, FreeReply>;
+
+// The reply of a request, with any error dropped (the reply is then null).
+template <class Reply, class Cookie>
+XReply<Reply> reply_of(xcb_connection_t* connection, Cookie cookie,
+                       Reply* (*get_reply)(xcb_connection_t*, Cookie, xcb_generic_error_t**))
+{
+    xcb_generic_error_t* error = nullptr;
+    XReply<Reply> reply{get_reply(connection, cookie, &error)};
+    std::free(error);
+    return reply;
+}
 
 // Other clients wait while it is held (on Xvfb; mutter's XWayland answers
 // them all the same): what is read meanwhile is of one moment.

@@ -91,7 +91,7 @@ void WaylandTest::expect_stops_cleanly(ProgramRun& run, std::size_t shown_before
 {
     EXPECT_EQ(run.await_ending(), clean_stop());
     sway->park_pointer();
-    const auto deadline = deadline_in(10s);
+    const auto deadline = deadline_in(patience);
     for (;;) {
         std::size_t left = 0;
         for (const Output& o : sway->outputs()) {

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The real program on a real Wayland compositor: a headless sway started by
-// each test, screenshots taken with grim, clicks through a virtual pointer.
+// each test, screenshots taken with grim, clicks through a virtual pointer:
+// what only sway shows (a fullscreen window, a click beside a square, modes,
+// scales, XWayland beside). The cases every desktop shares (the banner, the
+// pace, clicks on a square, other buttons, Ctrl+C, the compositor gone) are
+// the behaviour table's row sway (tests/behaviour).
 //
 // Escape is not tested here: the headless seat has no keyboard, and the
 // squares never take the keyboard focus anyway (keyboard interactivity none),
@@ -28,129 +32,6 @@ namespace wayland_test {
 namespace {
 
 using namespace std::chrono_literals;
-
-TEST_F(WaylandTest, BannerComesBeforeTheFirstSquareAndSquaresAreSharp)
-{
-    ProgramRun run = start();
-    const Scene first = sway->wait_for_blobs(1, deadline_in(20s));
-    // Already in the pipe when the first square shows.
-    std::istringstream printed{run.out.read_available()};
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(printed, line);) {
-        lines.push_back(line);
-    }
-    EXPECT_EQ(lines, banner_lines);
-    expect_sharp_squares(sway->wait_for_blobs(5, deadline_in(20s)));
-    EXPECT_EQ(run.err.read_available(), "");
-    EXPECT_EQ(run.process.wait_for_exit(deadline_in(0s)), ProcessEnd{}) << "it ended on its own";
-}
-
-TEST_F(WaylandTest, SquaresComeOneAtOnceAndThenEvery200ms)
-{
-    ProgramRun run = start();
-    expect_banner(run);
-    const auto banner_seen = Clock::now();
-    sway->wait_for_blobs(1, deadline_in(20s));
-    const auto first_seen = Clock::now();
-    // A screenshot takes about 0.1 s: generous bounds either way.
-    EXPECT_LT(first_seen - banner_seen, 2s) << "the first square was not made at once";
-    const Scene later = sway->wait_for_blobs(6, deadline_in(20s));
-    const auto sixth_seen = Clock::now();
-    // Five more squares take 1 s; squares that overlap count as one.
-    EXPECT_GE(sixth_seen - first_seen, 700ms) << solid_count(later) << " squares";
-    EXPECT_LT(sixth_seen - first_seen, 6s);
-}
-
-enum class Which { oldest, newest };
-
-struct ClickCase {
-    const char* name;
-    Which which;
-};
-
-void PrintTo(const ClickCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
-class ClickTest : public WaylandTest, public ::testing::WithParamInterface<ClickCase> {};
-
-TEST_P(ClickTest, PrimaryButtonOnASquareStops)
-{
-    ProgramRun run = start();
-    expect_banner(run);
-    const Scene first = sway->wait_for_blobs(1, deadline_in(20s));
-    const Patch oldest =
-        *std::find_if(first.patches.begin(), first.patches.end(), [](const Patch& b) { return b.solid(); });
-    Scene now = sway->wait_for_blobs(4, deadline_in(20s));
-    Patch target = oldest;
-    if (GetParam().which == Which::oldest) {
-        // Still there, if perhaps overlapped by a newer one (a click on its
-        // middle then lands on that one, a square all the same).
-        const Rect centre = oldest.centre_logical(1);
-        ASSERT_TRUE(std::any_of(now.patches.begin(), now.patches.end(),
-                                [&centre](const Patch& b) { return b.bounds.contains(centre.x, centre.y); }))
-            << "the oldest square " << describe(oldest) << " is gone";
-    } else {
-        // The first solid square in a screenshot that was not in the one before.
-        const auto deadline = deadline_in(20s);
-        for (bool found = false; !found;) {
-            const Scene next = sway->scene();
-            for (const Patch& b : next.patches) {
-                const bool is_new = std::none_of(now.patches.begin(), now.patches.end(),
-                                                 [&b](const Patch& old) { return old.bounds == b.bounds; });
-                if (b.solid() && is_new) {
-                    target = b;
-                    found = true;
-                }
-            }
-            now = next;
-            ASSERT_LT(Clock::now(), deadline) << "no new square came";
-        }
-    }
-    const Rect centre = target.centre_logical(sway->scale());
-    sway->click(centre.x, centre.y);
-    expect_stops_cleanly(run, now.patches.size());
-}
-
-INSTANTIATE_TEST_SUITE_P(Squares, ClickTest,
-                         ::testing::Values(ClickCase{"Oldest", Which::oldest},
-                                           ClickCase{"Newest", Which::newest}),
-                         [](const auto& info) { return std::string{info.param.name}; });
-
-// A right or a middle click on a square is not the stop: the prank goes on
-// until a left click.
-struct ButtonCase {
-    const char* name;
-    std::uint32_t button;
-};
-
-void PrintTo(const ButtonCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
-class ButtonTest : public WaylandTest, public ::testing::WithParamInterface<ButtonCase> {};
-
-TEST_P(ButtonTest, OtherButtonOnASquareLeavesItRunningThenTheLeftOneStops)
-{
-    ProgramRun run = start();
-    expect_banner(run);
-    const Scene before = sway->wait_for_blobs(3, deadline_in(20s));
-    const std::vector<Patch> squares = whole_squares(before);
-    ASSERT_FALSE(squares.empty());
-    const Rect centre = squares.front().centre_logical(1);
-    sway->click(centre.x, centre.y, GetParam().button);
-    // Squares keep coming after it, and nothing is printed.
-    Scene after;
-    ASSERT_TRUE(squares_keep_coming(run, solid_count(before) + 3, deadline_in(20s), "", &after));
-    sway->click(centre.x, centre.y);
-    expect_stops_cleanly(run, after.patches.size());
-}
-
-INSTANTIATE_TEST_SUITE_P(Buttons, ButtonTest,
-                         ::testing::Values(ButtonCase{"Right", BTN_RIGHT}, ButtonCase{"Middle", BTN_MIDDLE}),
-                         [](const auto& info) { return std::string{info.param.name}; });
 
 // Native squares above a fullscreen window, also where XWayland is there
 // too and the program gets both WAYLAND_DISPLAY and DISPLAY, as a sway
@@ -289,7 +170,7 @@ TEST_F(FocusTest, AClickBesideTheSquaresReachesTheWindowBelowAndThePrankGoesOn)
         }
     }
     sway->click(target->x, target->y);
-    deadline = deadline_in(10s);
+    deadline = deadline_in(patience);
     while (!focused("dead-pixels-left")) {
         ASSERT_LT(Clock::now(), deadline) << "the click at " << target->x << ',' << target->y
                                           << " beside a square did not reach the window below";
@@ -327,7 +208,7 @@ TEST_F(WaylandTest, TheScreenIsClearBeforeTheClosingLineIsWritten)
     const Rect centre = squares.front().centre_logical(1);
     sway->click(centre.x, centre.y);
     sway->park_pointer();
-    const auto deadline = deadline_in(10s);
+    const auto deadline = deadline_in(patience);
     for (;;) {
         const std::size_t left = sway->scene().patches.size();
         if (left == 0) {
@@ -339,10 +220,10 @@ TEST_F(WaylandTest, TheScreenIsClearBeforeTheClosingLineIsWritten)
     EXPECT_EQ(run.process.wait_for_exit(deadline_in(0s)), ProcessEnd{}) << "it did not wait to write";
     std::optional<std::string> line;
     do {
-        line = run.out.read_line(deadline_in(10s));
+        line = run.out.read_line(deadline_in(patience));
     } while (line && (*line == "filler" || line->empty()));
     EXPECT_EQ(line, closing_line);
-    EXPECT_EQ(run.process.wait_for_exit(deadline_in(10s)), exited_with(0));
+    EXPECT_EQ(run.process.wait_for_exit(deadline_in(patience)), exited_with(0));
     EXPECT_EQ(run.out.read_to_eof(deadline_in(5s)), "");
     EXPECT_EQ(run.err.read_to_eof(deadline_in(5s)), "");
 }
@@ -362,8 +243,8 @@ TEST_F(WaylandTest, TwoRunsDoNotStartWithTheSameSquares)
         }
         first_squares.push_back(squares);
         run.process.send_signal(SIGINT);
-        ASSERT_EQ(run.process.wait_for_exit(deadline_in(10s)), killed_by(SIGINT));
-        const auto deadline = deadline_in(10s);
+        ASSERT_EQ(run.process.wait_for_exit(deadline_in(patience)), killed_by(SIGINT));
+        const auto deadline = deadline_in(patience);
         while (!sway->scene().patches.empty()) {
             ASSERT_LT(Clock::now(), deadline) << "squares outlived the program";
         }
@@ -435,7 +316,7 @@ TEST_P(ModeTest, NewSquaresSpreadOverTheOutputsNewSize)
     }
     expect_sharp_squares(now);
     // The output's tiles were made anew: every square made before is in them.
-    expect_black_kept(before, pointer_before, deadline_in(10s));
+    expect_black_kept(before, pointer_before, deadline_in(patience));
     expect_running(run);
     const Rect centre = beyond->centre_logical(1);
     sway->click(centre.x, centre.y);
@@ -446,34 +327,6 @@ INSTANTIATE_TEST_SUITE_P(Modes, ModeTest,
                          ::testing::Values(ModeCase{"Wider", 1280, 480}, ModeCase{"Taller", 640, 960},
                                            ModeCase{"Larger", 1024, 768}),
                          [](const auto& info) { return std::string{info.param.name}; });
-
-TEST_F(WaylandTest, InterruptEndsWithoutTheClosingLine)
-{
-    ProgramRun run = start();
-    expect_banner(run);
-    sway->wait_for_blobs(2, deadline_in(20s));
-    run.process.send_signal(SIGINT);
-    EXPECT_EQ(run.process.wait_for_exit(deadline_in(10s)), killed_by(SIGINT));
-    EXPECT_EQ(run.out.read_to_eof(deadline_in(5s)), "");
-    // The squares go with the process.
-    const auto deadline = deadline_in(10s);
-    while (!sway->scene().patches.empty()) {
-        ASSERT_LT(Clock::now(), deadline) << "squares outlived the program";
-    }
-}
-
-TEST_F(WaylandTest, CompositorGoneEndsWithAOneLineReport)
-{
-    ProgramRun run = start();
-    expect_banner(run);
-    sway->wait_for_blobs(1, deadline_in(20s));
-    sway->kill();
-    EXPECT_EQ(run.process.wait_for_exit(deadline_in(10s)), exited_with(1));
-    const std::string report = run.err.read_to_eof(deadline_in(5s));
-    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << report;
-    EXPECT_NE(report.find("Wayland compositor at wayland-1"), std::string::npos) << report;
-    EXPECT_EQ(run.out.read_to_eof(deadline_in(5s)), "");
-}
 
 struct ScaleCase {
     const char* name;
@@ -521,7 +374,7 @@ TEST_P(ScaleTest, OutputScaledTwoGivesSharpSquaresOfWholeLogicalPixels)
     if (before) {
         // Drawn again at the new scale: each logical pixel black before (of
         // the part of the screen that is left) is black now.
-        expect_black_kept(*before, pointer_before, deadline_in(10s));
+        expect_black_kept(*before, pointer_before, deadline_in(patience));
     }
     const auto target =
         std::find_if(scene.patches.begin(), scene.patches.end(), [](const Patch& b) { return b.solid(); });

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The test's own X client on the Wine desktop (see x_screen.h).
 #include "x_screen.h"
-
-#include <xcb/xtest.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -14,12 +13,8 @@
 #include "x_reply.h"
 
 namespace wine_test {
-namespace {
 
-template <typename T>
-using reply = test_support::XReply<T>;
-
-}  // namespace
+using test_support::XReply;
 
 x_screen::x_screen(const std::string& display) : connection_(xcb_connect(display.c_str(), nullptr))
 {
@@ -41,24 +36,14 @@ x_screen::x_screen(const std::string& display) : connection_(xcb_connect(display
         throw std::runtime_error("the observer reads 24-bit colour in 32-bit pixels only");
     }
 
-    const reply<xcb_query_extension_reply_t> xtest{
-        xcb_query_extension_reply(c, xcb_query_extension(c, std::strlen("XTEST"), "XTEST"), nullptr)};
-    if (!xtest || xtest->present == 0) {
-        throw std::runtime_error("the X server has no XTEST");
-    }
-    const char name[] = "_NET_WM_PID";
-    const reply<xcb_intern_atom_reply_t> atom{
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr)};
-    if (!atom) {
-        throw std::runtime_error("cannot intern _NET_WM_PID");
-    }
-    wm_pid_ = atom->atom;
+    input_.emplace(c, root_);
+    wm_pid_ = test_support::intern_atom(c, "_NET_WM_PID");
 }
 
 std::vector<x_window> x_screen::windows_of(std::uint32_t pid)
 {
     xcb_connection_t* const c = connection_.get();
-    const reply<xcb_query_tree_reply_t> tree{xcb_query_tree_reply(c, xcb_query_tree(c, root_), nullptr)};
+    const XReply<xcb_query_tree_reply_t> tree{xcb_query_tree_reply(c, xcb_query_tree(c, root_), nullptr)};
     if (!tree) {
         throw std::runtime_error("cannot list the top-level windows");
     }
@@ -80,10 +65,10 @@ std::vector<x_window> x_screen::windows_of(std::uint32_t pid)
     }
     std::vector<x_window> found;
     for (int i = 0; i < count; ++i) {
-        const reply<xcb_get_property_reply_t> property{xcb_get_property_reply(c, requests[i].pid, nullptr)};
-        const reply<xcb_get_window_attributes_reply_t> attributes{
+        const XReply<xcb_get_property_reply_t> property{xcb_get_property_reply(c, requests[i].pid, nullptr)};
+        const XReply<xcb_get_window_attributes_reply_t> attributes{
             xcb_get_window_attributes_reply(c, requests[i].attributes, nullptr)};
-        const reply<xcb_get_geometry_reply_t> geometry{
+        const XReply<xcb_get_geometry_reply_t> geometry{
             xcb_get_geometry_reply(c, requests[i].geometry, nullptr)};
         if (!property || !attributes || !geometry || xcb_get_property_value_length(property.get()) != 4) {
             continue;
@@ -137,7 +122,7 @@ void x_screen::open_backdrop(std::uint32_t rgb)
     sync();
     // Mapped is not yet painted: the first Expose says the server has.
     for (;;) {
-        const reply<xcb_generic_event_t> event{xcb_wait_for_event(c)};
+        const XReply<xcb_generic_event_t> event{xcb_wait_for_event(c)};
         if (!event) {
             throw std::runtime_error("the X server went away");
         }
@@ -161,7 +146,7 @@ int x_screen::backdrop_presses(std::chrono::steady_clock::time_point until)
     xcb_connection_t* const c = connection_.get();
     int presses = 0;
     for (;;) {
-        reply<xcb_generic_event_t> event{xcb_poll_for_event(c)};
+        XReply<xcb_generic_event_t> event{xcb_poll_for_event(c)};
         if (event) {
             presses += (event->response_type & 0x7f) == XCB_BUTTON_PRESS ? 1 : 0;
             continue;
@@ -177,62 +162,20 @@ int x_screen::backdrop_presses(std::chrono::steady_clock::time_point until)
     }
 }
 
-xcb_keycode_t x_screen::keycode_of(std::uint32_t keysym)
-{
-    xcb_connection_t* const c = connection_.get();
-    const xcb_setup_t* const setup = xcb_get_setup(c);
-    const int first = setup->min_keycode;
-    const int count = setup->max_keycode - setup->min_keycode + 1;
-    const reply<xcb_get_keyboard_mapping_reply_t> mapping{xcb_get_keyboard_mapping_reply(
-        c, xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<std::uint8_t>(count)), nullptr)};
-    if (!mapping) {
-        throw std::runtime_error("cannot read the keyboard mapping");
-    }
-    const xcb_keysym_t* const keysyms = xcb_get_keyboard_mapping_keysyms(mapping.get());
-    const int per_keycode = mapping->keysyms_per_keycode;
-    for (int i = 0; i < count * per_keycode; ++i) {
-        if (keysyms[i] == keysym) {
-            return static_cast<xcb_keycode_t>(first + i / per_keycode);
-        }
-    }
-    throw std::runtime_error("no key for keysym " + std::to_string(keysym));
-}
-
-void x_screen::fake(std::uint8_t type, std::uint8_t detail, int x, int y)
-{
-    xcb_test_fake_input(connection_.get(), type, detail, XCB_CURRENT_TIME, root_,
-                        static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 0);
-}
-
 void x_screen::sync()
 {
-    // A round trip: every request before it has been carried out.
-    xcb_connection_t* const c = connection_.get();
-    const reply<xcb_get_input_focus_reply_t> focus{
-        xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)};
-    if (!focus) {
-        throw std::runtime_error("the X server went away");
-    }
+    test_support::round_trip(connection_.get());
 }
 
 void x_screen::click(int x, int y, std::uint8_t button, const std::vector<std::uint32_t>& modifier_keysyms,
                      int presses)
 {
-    std::vector<xcb_keycode_t> keys;
-    keys.reserve(modifier_keysyms.size());
-    for (const std::uint32_t keysym : modifier_keysyms) {
-        keys.push_back(keycode_of(keysym));
-    }
-    fake(XCB_MOTION_NOTIFY, 0, x, y);  // detail 0: absolute coordinates
-    for (const xcb_keycode_t key : keys) {
-        fake(XCB_KEY_PRESS, key);
-    }
-    for (int i = 0; i < presses; ++i) {
-        fake(XCB_BUTTON_PRESS, button);
-        fake(XCB_BUTTON_RELEASE, button);
-    }
-    std::for_each(keys.rbegin(), keys.rend(), [this](xcb_keycode_t key) { fake(XCB_KEY_RELEASE, key); });
-    sync();
+    input_->click_at({x, y}, button, modifier_keysyms, presses);
+}
+
+void x_screen::move_pointer(int x, int y)
+{
+    input_->move_pointer_to({x, y});
 }
 
 }  // namespace wine_test

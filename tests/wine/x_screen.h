@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // An X client of its own that watches the screen the program draws on and
-// drives it with XTEST, as a user with a mouse and keyboard would.
+// drives it with XTEST, as a user with a mouse and keyboard would (the
+// input is tests/support's x_client.h, as every X client of the tests has it).
 #pragma once
 
 #include <xcb/xcb.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "screen_image.h"
+#include "x_client.h"
 
 namespace wine_test {
 
@@ -55,23 +57,19 @@ public:
     // releases the button `presses` times, then lets go of the keys.
     void click(int x, int y, std::uint8_t button, const std::vector<std::uint32_t>& modifier_keysyms,
                int presses = 1);
+    void move_pointer(int x, int y);
 
 private:
-    struct disconnect {
-        void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-    };
-
-    xcb_keycode_t keycode_of(std::uint32_t keysym);
-    void fake(std::uint8_t type, std::uint8_t detail, int x = 0, int y = 0);
     void sync();
 
-    std::unique_ptr<xcb_connection_t, disconnect> connection_;
+    test_support::Connection connection_;
     xcb_window_t root_ = 0;
     int width_ = 0;
     int height_ = 0;
     int bits_per_pixel_ = 0;
     xcb_atom_t wm_pid_ = XCB_ATOM_NONE;
     xcb_window_t backdrop_ = 0;
+    std::optional<test_support::FakeInput> input_;
 };
 
 }  // namespace wine_test

@@ -80,7 +80,7 @@ xinerama_display::~xinerama_display()
     if (xephyr_->wait_for_exit(Clock::time_point{}) == ProcessEnd{}) {
         xephyr_->send_signal(SIGTERM);
         // If it will not go, the ChildProcess kills it.
-        xephyr_->wait_for_exit(deadline_in(10s));
+        xephyr_->wait_for_exit(deadline_in(patience));
     }
 }
 

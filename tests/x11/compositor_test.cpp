@@ -57,7 +57,7 @@ std::vector<std::string> wrongly_set_up(Observer& observer)
     std::vector<std::string> wrong;
     for (const xcb_window_t window : observer.shown_program_windows()) {
         const auto properties = observer.properties(window);
-        const XcbPtr<xcb_get_geometry_reply_t> geometry{xcb_get_geometry_reply(
+        const XReply<xcb_get_geometry_reply_t> geometry{xcb_get_geometry_reply(
             observer.connection(), xcb_get_geometry(observer.connection(), window), nullptr)};
         if (properties != no_shadow_properties() || !geometry || geometry->depth != 24) {
             std::ostringstream line;

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 xcb_window_t selection_owner(const Observer& observer, xcb_atom_t selection)
 {
-    XcbPtr<xcb_get_selection_owner_reply_t> reply{xcb_get_selection_owner_reply(
+    XReply<xcb_get_selection_owner_reply_t> reply{xcb_get_selection_owner_reply(
         observer.connection(), xcb_get_selection_owner(observer.connection(), selection), nullptr)};
     return reply ? reply->owner : xcb_window_t{XCB_WINDOW_NONE};
 }
@@ -38,7 +38,7 @@ FakeCompositor::FakeCompositor(const std::string& display)
     const xcb_window_t owner = xcb_generate_id(c);
     xcb_create_window(c, XCB_COPY_FROM_PARENT, owner, screen->root, -1, -1, 1, 1, 0,
                       XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
-    XcbPtr<xcb_intern_atom_reply_t> selection{
+    XReply<xcb_intern_atom_reply_t> selection{
         xcb_intern_atom_reply(c,
                               xcb_intern_atom(c, 0, static_cast<std::uint16_t>(compositor_selection.size()),
                                               compositor_selection.c_str()),
@@ -47,7 +47,7 @@ FakeCompositor::FakeCompositor(const std::string& display)
         throw std::runtime_error("InternAtom failed");
     }
     xcb_set_selection_owner(c, owner, selection->atom, XCB_CURRENT_TIME);
-    XcbPtr<xcb_get_selection_owner_reply_t> reply{
+    XReply<xcb_get_selection_owner_reply_t> reply{
         xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection->atom), nullptr)};
     if (!reply || reply->owner != owner) {
         throw std::runtime_error("the fake compositor could not take " + compositor_selection);
@@ -66,7 +66,7 @@ Picom::Picom(Observer& observer, const std::string& display)
     // picom owns the selection once it composites: wait for the change.
     const xcb_atom_t selection = observer.atom(compositor_selection);
     xcb_connection_t* c = observer.connection();
-    XcbPtr<xcb_xfixes_query_version_reply_t> version{
+    XReply<xcb_xfixes_query_version_reply_t> version{
         xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr)};
     if (!version) {
         throw std::runtime_error("the X server has no XFIXES");

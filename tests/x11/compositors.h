@@ -13,10 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
+#include "process.h"
+#include "x_client.h"
 #include "x_picture.h"
+#include "xvfb_server.h"
 
 namespace harness {
+
+// Built once for all of tests/x11's programs (x11_harness), so on the
+// support library alone, not on harness.h, which names each program's binary.
+using namespace test_support;
 
 inline const std::string compositor_selection = "_NET_WM_CM_S0";
 

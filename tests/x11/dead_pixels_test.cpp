@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
-// dead-pixels on a real X server: what it prints, the squares it shows as the
-// screen has them and the windows it shows them with, how it stops, what it
-// leaves alone, and how it ends when its surroundings fail. Every test has an
-// Xvfb of its own.
+// dead-pixels on a real X server: what the X server shows of it, the squares
+// as the screen has them and the windows it shows them with, how it stops,
+// what it leaves alone, and how it ends when its output fails. Every test has
+// an Xvfb of its own. The cases every desktop shares (the banner first, the
+// pace, a click on a square, other buttons, Escape, Ctrl+C, the server gone)
+// are the behaviour table's row xvfb (tests/behaviour); these check what
+// only X shows besides.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,9 +27,7 @@ using namespace std::chrono_literals;
 using ::testing::AssertionFailure;
 using ::testing::AssertionResult;
 using ::testing::AssertionSuccess;
-using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::StartsWith;
 
 long long milliseconds(Clock::duration duration)
 {
@@ -188,14 +189,6 @@ public:
 };
 
 // --- Start-up ---------------------------------------------------------------
-
-TEST_F(DeadPixelsTest, PrintsTheWholeBannerBeforeTheFirstSquareShows)
-{
-    start();
-    ASSERT_TRUE(squares_appear(1));
-    // Not a moment's wait: the banner must be in the pipe already.
-    EXPECT_EQ(program->out.read_available(), banner_output);
-}
 
 TEST_F(DeadPixelsTest, ShowsTheFirstSquareAtOnce)
 {
@@ -604,16 +597,7 @@ TEST_F(DeadPixelsTest, NeverTakesTheFocusNorGrabsKeyboardOrPointer)
     observer.ungrab_all();
 }
 
-// --- Endings other than a stop ----------------------------------------------
-
-TEST_F(DeadPixelsTest, InterruptKillsItWithoutTheClosingLine)
-{
-    start();
-    ASSERT_TRUE(squares_appear(2));
-    program->process.send_signal(SIGINT);
-    EXPECT_EQ(program->process.wait_for_exit(deadline_in(patience)), killed_by(SIGINT));
-    EXPECT_EQ(program->out.read_to_eof(deadline_in(patience)), banner_output);
-}
+// --- Stops while its output fails ------------------------------------------
 
 TEST_F(DeadPixelsTest, StopsCleanlyAfterTheReaderOfItsOutputHasGone)
 {
@@ -665,20 +649,6 @@ TEST_F(DeadPixelsTest, ClearsTheScreenAtTheStopWhileItsOutputIsBlocked)
     EXPECT_TRUE(output.ends_with(closing_output))
         << output.substr(output.size() - std::min<std::size_t>(40, output.size()));
     EXPECT_EQ(program->process.wait_for_exit(deadline_in(patience)), exited_with(0));
-}
-
-TEST_F(DeadPixelsTest, ExitsWithAnErrorSoonAfterTheServerGoesAway)
-{
-    start();
-    ASSERT_TRUE(squares_appear(2));
-    server.terminate();
-
-    const ProcessEnd end = program->process.wait_for_exit(deadline_in(5s));
-    EXPECT_EQ(end.kind, ProcessEnd::Kind::exited) << end;
-    EXPECT_NE(end.number, 0) << end;
-    const std::string errors = program->err.read_to_eof(deadline_in(patience));
-    EXPECT_THAT(lines_of(errors), ElementsAre(StartsWith("dead-pixels: "))) << errors;
-    EXPECT_EQ(program->out.read_to_eof(deadline_in(patience)), banner_output);
 }
 
 }  // namespace

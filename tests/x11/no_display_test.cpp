@@ -54,10 +54,10 @@ TEST_P(NoDisplayTest, SaysSoOnceOnStandardErrorAndExitsWithOne)
     DeadPixelsRun program = start_dead_pixels(display);
 
     EXPECT_EQ(program.process.wait_for_exit(deadline_in(30s)), exited_with(1));
-    EXPECT_EQ(program.out.read_to_eof(deadline_in(10s)), "");
+    EXPECT_EQ(program.out.read_to_eof(deadline_in(patience)), "");
     EXPECT_TRUE(program.out.at_eof());
 
-    const std::string errors = program.err.read_to_eof(deadline_in(10s));
+    const std::string errors = program.err.read_to_eof(deadline_in(patience));
     EXPECT_THAT(lines_of(errors), ElementsAre(StartsWith("dead-pixels: "))) << errors;
     if (display) {
         EXPECT_THAT(errors, HasSubstr(*display));

@@ -63,7 +63,7 @@ xcb_window_t root_of(xcb_connection_t* connection)
 
 void select_events(xcb_connection_t* connection, xcb_window_t window, std::uint32_t mask)
 {
-    XcbPtr<xcb_generic_error_t> error{xcb_request_check(
+    XReply<xcb_generic_error_t> error{xcb_request_check(
         connection, xcb_change_window_attributes_checked(connection, window, XCB_CW_EVENT_MASK, &mask))};
     if (error) {
         throw std::runtime_error("cannot select events on a window");
@@ -149,7 +149,7 @@ private:
 
     void read_queued()
     {
-        while (XcbPtr<xcb_generic_event_t> event{xcb_poll_for_queued_event(connection_.get())}) {
+        while (XReply<xcb_generic_event_t> event{xcb_poll_for_queued_event(connection_.get())}) {
             handle(*event);
         }
     }
@@ -236,7 +236,7 @@ private:
         xcb_connection_t* connection = connection_.get();
         for (;;) {
             while (!stopping_) {
-                const XcbPtr<xcb_generic_event_t> event{xcb_poll_for_event(connection)};
+                const XReply<xcb_generic_event_t> event{xcb_poll_for_event(connection)};
                 if (!event) {
                     break;
                 }

@@ -48,22 +48,15 @@ void PrintTo(const Desktop& desktop, std::ostream* out)
     *out << desktop.kind.name;
 }
 
-const std::vector<Desktop> desktops = {
-    {{.name = "xfwm4",
-      .program = "xfwm4",
-      .arguments = {"--compositor=on", "--replace", "--sm-client-disable"},
-      .package = "xfwm4"}},
-    {{.name = "kwin_x11", .program = "kwin_x11", .arguments = {"--replace"}, .package = "kwin-x11"}},
-    {{.name = "mutter", .program = "mutter", .arguments = {"--x11", "--replace"}, .package = "mutter"},
-     faint_shadow},
-    // Its compositor is off unless its settings or its command line say so.
-    {{.name = "marco", .program = "marco", .arguments = {"--replace", "--composite"}, .package = "marco"}},
-    {{.name = "muffin", .program = "muffin", .arguments = {"--replace"}, .package = "muffin"}, faint_shadow},
-    {{.name = "compiz",
-      .program = "compiz",
-      .arguments = {"--replace", "move", "resize", "place"},
-      .package = "compiz-core"}},
-};
+// The managers' table (x_desktop.h), with what each draws round a square.
+std::vector<Desktop> every_desktop()
+{
+    std::vector<Desktop> desktops;
+    for (const ManagerKind& kind : desktop_managers()) {
+        desktops.push_back({kind, kind.name == "mutter" || kind.name == "muffin" ? faint_shadow : nothing});
+    }
+    return desktops;
+}
 
 // The pixels that are neither black, nor the background, nor what the
 // desktop may draw round the squares: how many, and the first of them.
@@ -219,7 +212,7 @@ TEST_P(DesktopTest, AClickBesideASquareReachesTheWindowBelowAndOneOnASquareStops
     }
     ASSERT_TRUE(beside) << "no whole square with room beside it";
     session.client.click(*beside);
-    const auto press = session.client.button_press(deadline_in(10s));
+    const auto press = session.client.button_press(deadline_in(patience));
     ASSERT_TRUE(press) << "the click beside " << describe(*square) << " did not reach the window below";
     EXPECT_EQ(press->x, beside->x);
     EXPECT_EQ(press->y, beside->y);
@@ -231,7 +224,7 @@ TEST_P(DesktopTest, AClickBesideASquareReachesTheWindowBelowAndOneOnASquareStops
     session.client.click({on.x, on.y});
     Clock::duration cleared{};
     const auto fault =
-        clears_at_once([&] { return session.screenshot(); }, before, deadline_in(10s), &cleared);
+        clears_at_once([&] { return session.screenshot(); }, before, deadline_in(patience), &cleared);
     EXPECT_FALSE(fault) << *fault;
     EXPECT_EQ(run.await_ending(), clean_stop());
     std::cout << GetParam().kind.name << ": the click on a square to a clear screen: "
@@ -239,7 +232,7 @@ TEST_P(DesktopTest, AClickBesideASquareReachesTheWindowBelowAndOneOnASquareStops
     EXPECT_TRUE(manager->running()) << manager->log_tail();
 }
 
-INSTANTIATE_TEST_SUITE_P(X11, DesktopTest, ::testing::ValuesIn(desktops), desktop_name);
+INSTANTIATE_TEST_SUITE_P(X11, DesktopTest, ::testing::ValuesIn(every_desktop()), desktop_name);
 
 }  // namespace
 }  // namespace x_desktops

@@ -30,17 +30,9 @@ namespace {
 using namespace std::chrono_literals;
 using namespace test_support;
 
-ManagerKind picom(std::vector<std::string> more = {})
+ManagerKind picom(const std::vector<std::string>& more = {})
 {
-    // Debian's picom without a configuration: no shadows, no fading.
-    std::vector<std::string> arguments{"--backend", "xrender", "--no-vsync", "--config", "/dev/null"};
-    arguments.insert(arguments.end(), more.begin(), more.end());
-    return {.name = "picom",
-            .program = "picom",
-            .arguments = arguments,
-            .package = "picom",
-            .manages_windows = false,
-            .session_bus = false};
+    return picom_manager(more);
 }
 
 ManagerKind kwin(Environment environment = {}, Compositing compositing = Compositing::draws)
@@ -248,7 +240,7 @@ TEST_P(CompositorFaultTest, NoBoxAndNoSquareLostInAnyFrameAndAClickStillStops)
     const auto on = black_block(before, 3);
     ASSERT_TRUE(on) << "no square to click";
     s.session.client.click({on->x + 1, on->y + 1});
-    const auto fault = clears_at_once([&] { return s.session.screenshot(); }, before, deadline_in(10s),
+    const auto fault = clears_at_once([&] { return s.session.screenshot(); }, before, deadline_in(patience),
                                       nullptr, GetParam().partial_stop_grace);
     EXPECT_FALSE(fault) << *fault;
     EXPECT_EQ(run.await_ending(), clean_stop());

@@ -209,6 +209,43 @@ void Manager::call(const std::string& destination, const std::string& object, co
     }
 }
 
+const std::vector<ManagerKind>& desktop_managers()
+{
+    static const std::vector<ManagerKind> managers = {
+        {.name = "xfwm4",
+         .program = "xfwm4",
+         .arguments = {"--compositor=on", "--replace", "--sm-client-disable"},
+         .package = "xfwm4"},
+        {.name = "kwin_x11", .program = "kwin_x11", .arguments = {"--replace"}, .package = "kwin-x11"},
+        {.name = "mutter", .program = "mutter", .arguments = {"--x11", "--replace"}, .package = "mutter"},
+        // Its compositor is off unless its settings or its command line say so.
+        {.name = "marco", .program = "marco", .arguments = {"--replace", "--composite"}, .package = "marco"},
+        {.name = "muffin", .program = "muffin", .arguments = {"--replace"}, .package = "muffin"},
+        {.name = "compiz",
+         .program = "compiz",
+         .arguments = {"--replace", "move", "resize", "place"},
+         .package = "compiz-core"},
+    };
+    return managers;
+}
+
+ManagerKind picom_manager(const std::vector<std::string>& more)
+{
+    std::vector<std::string> arguments{"--backend", "xrender", "--no-vsync", "--config", "/dev/null"};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return {.name = "picom",
+            .program = "picom",
+            .arguments = arguments,
+            .package = "picom",
+            .manages_windows = false,
+            .session_bus = false};
+}
+
+ManagerKind openbox_manager()
+{
+    return {.name = "openbox", .program = "openbox", .package = "openbox", .compositing = Compositing::none};
+}
+
 test_support::Image XSession::screenshot() const
 {
     xcb_connection_t* connection = client.connection();

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // An X desktop of the test's own: an Xvfb whose screen is read from its
-// framebuffer file (framebuffer.h), the test's client on it (x_client.h),
+// framebuffer file (framebuffer.h), the test's client on it (wm_client.h),
 // and the window or compositing manager a test runs there, each started as
 // a session starts it: inside a D-Bus session of its own (dbus-run-session),
 // in a home of its own, OpenGL in software. Ready once the server shows
@@ -17,7 +17,7 @@
 #include "framebuffer.h"
 #include "process.h"
 #include "program_run.h"
-#include "x_client.h"
+#include "wm_client.h"
 #include "xvfb_server.h"
 
 namespace x_desktops {
@@ -67,6 +67,16 @@ inline void PrintTo(const ManagerKind& kind, std::ostream* out)
 {
     *out << kind.name;
 }
+
+// The window and compositing managers people run on X, as each is started:
+// xfwm4, kwin_x11, mutter, marco, muffin and compiz. Shared by this
+// folder's table and the behaviour table (tests/behaviour).
+const std::vector<ManagerKind>& desktop_managers();
+// Debian's picom without a configuration (no shadows, no fading), with
+// these arguments more.
+ManagerKind picom_manager(const std::vector<std::string>& more = {});
+// openbox: a window manager that composites nothing.
+ManagerKind openbox_manager();
 
 // A manager started on a display, ready, its messages in a log file of its
 // own; its process group killed when this goes.

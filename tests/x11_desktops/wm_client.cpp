@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The test's own X client (see x_client.h).
-#include "x_client.h"
+// The test's own X client on a desktop (see wm_client.h).
+#include "wm_client.h"
 
 #include <xcb/xfixes.h>
-#include <xcb/xtest.h>
 
 #include <array>
 #include <cstring>
@@ -28,17 +27,12 @@ XClient::XClient(const std::string& display) : connection_(xcb_connect(display.c
         throw std::runtime_error("cannot connect to X display " + display);
     }
     screen_ = xcb_setup_roots_iterator(xcb_get_setup(connection())).data;
+    input_.emplace(connection(), root());
 }
 
 xcb_atom_t XClient::atom(const std::string& name) const
 {
-    XReply<xcb_intern_atom_reply_t> reply{xcb_intern_atom_reply(
-        connection(), xcb_intern_atom(connection(), 0, static_cast<std::uint16_t>(name.size()), name.c_str()),
-        nullptr)};
-    if (!reply) {
-        throw std::runtime_error("InternAtom " + name + " failed");
-    }
-    return reply->atom;
+    return test_support::intern_atom(connection(), name);
 }
 
 xcb_window_t XClient::selection_owner(const std::string& selection) const
@@ -120,29 +114,7 @@ void XClient::focus(xcb_window_t window)
     sync();
 }
 
-bool XClient::covers_screen(xcb_window_t window) const
-{
-    xcb_connection_t* c = connection();
-    XReply<xcb_get_window_attributes_reply_t> attributes{
-        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr)};
-    XReply<xcb_get_geometry_reply_t> geometry{
-        xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr)};
-    XReply<xcb_translate_coordinates_reply_t> origin{
-        xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, root(), 0, 0), nullptr)};
-    return attributes && geometry && origin && attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
-           origin->dst_x <= 0 && origin->dst_y <= 0 &&
-           origin->dst_x + geometry->width >= screen_->width_in_pixels &&
-           origin->dst_y + geometry->height >= screen_->height_in_pixels;
-}
-
-bool XClient::viewable(xcb_window_t window) const
-{
-    XReply<xcb_get_window_attributes_reply_t> attributes{xcb_get_window_attributes_reply(
-        connection(), xcb_get_window_attributes(connection(), window), nullptr)};
-    return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
-}
-
-std::string XClient::describe_window(xcb_window_t window) const
+std::optional<XClient::Placement> XClient::placement(xcb_window_t window) const
 {
     xcb_connection_t* c = connection();
     XReply<xcb_get_window_attributes_reply_t> attributes{
@@ -152,10 +124,33 @@ std::string XClient::describe_window(xcb_window_t window) const
     XReply<xcb_translate_coordinates_reply_t> origin{
         xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, root(), 0, 0), nullptr)};
     if (!attributes || !geometry || !origin) {
+        return std::nullopt;
+    }
+    return Placement{{origin->dst_x, origin->dst_y, geometry->width, geometry->height},
+                     attributes->map_state == XCB_MAP_STATE_VIEWABLE};
+}
+
+bool XClient::covers_screen(xcb_window_t window) const
+{
+    const auto where = placement(window);
+    return where && where->viewable && where->area.x <= 0 && where->area.y <= 0 &&
+           where->area.x + where->area.width >= screen_->width_in_pixels &&
+           where->area.y + where->area.height >= screen_->height_in_pixels;
+}
+
+bool XClient::viewable(xcb_window_t window) const
+{
+    const auto where = placement(window);
+    return where && where->viewable;
+}
+
+std::string XClient::describe_window(xcb_window_t window) const
+{
+    const auto where = placement(window);
+    if (!where) {
         return "gone";
     }
-    return test_support::describe(Rect{origin->dst_x, origin->dst_y, geometry->width, geometry->height}) +
-           (attributes->map_state == XCB_MAP_STATE_VIEWABLE ? ", viewable" : ", not viewable");
+    return test_support::describe(where->area) + (where->viewable ? ", viewable" : ", not viewable");
 }
 
 std::optional<Point> XClient::button_press(Clock::time_point deadline)
@@ -239,26 +234,17 @@ void XClient::hide_pointer()
 
 void XClient::move_pointer(Point to)
 {
-    xcb_test_fake_input(connection(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root(),
-                        static_cast<std::int16_t>(to.x), static_cast<std::int16_t>(to.y), 0);
-    sync();
+    input_->move_pointer_to(to);
 }
 
 void XClient::click(Point at, std::uint8_t button)
 {
-    move_pointer(at);
-    xcb_test_fake_input(connection(), XCB_BUTTON_PRESS, button, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
-    xcb_test_fake_input(connection(), XCB_BUTTON_RELEASE, button, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
-    sync();
+    input_->click_at(at, button);
 }
 
 void XClient::sync() const
 {
-    XReply<xcb_get_input_focus_reply_t> reply{
-        xcb_get_input_focus_reply(connection(), xcb_get_input_focus(connection()), nullptr)};
-    if (!reply) {
-        throw std::runtime_error("the X server is gone");
-    }
+    test_support::round_trip(connection());
 }
 
 }  // namespace x_desktops

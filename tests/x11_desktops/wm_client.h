@@ -3,7 +3,8 @@
 // selection owners, the window manager's check window), the windows it
 // puts up (a white window over the whole screen, the way another program
 // would), its probe of whether anything composites, and input through
-// XTEST as if from the real devices.
+// XTEST as if from the real devices (tests/support's x_client.h, as every
+// X client of the tests has it).
 #pragma once
 
 #include <xcb/xcb.h>
@@ -15,21 +16,14 @@
 
 #include "deadline.h"
 #include "screen_image.h"
+#include "x_client.h"
 
 namespace x_desktops {
 
 using test_support::Clock;
+using test_support::Connection;
+using test_support::Point;
 using test_support::Rect;
-
-struct ConnectionCloser {
-    void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
-};
-using Connection = std::unique_ptr<xcb_connection_t, ConnectionCloser>;
-
-struct Point {
-    int x = 0;
-    int y = 0;
-};
 
 class XClient {
 public:
@@ -87,8 +81,17 @@ public:
     void sync() const;
 
 private:
+    // Where a window lies on the root (its border left out) and whether it
+    // is viewable; nothing once it is gone.
+    struct Placement {
+        Rect area;
+        bool viewable = false;
+    };
+    std::optional<Placement> placement(xcb_window_t window) const;
+
     Connection connection_;
     const xcb_screen_t* screen_ = nullptr;
+    std::optional<test_support::FakeInput> input_;
     std::optional<Point> pressed_;
     std::uint32_t last_probe_pixel_ = 0;
 };

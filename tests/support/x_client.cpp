@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Harness for the integration tests: the program's run and the XCB observer
-// (see harness.h).
-#include "harness.h"
+// The tests' X client (see x_client.h).
+#include "x_client.h"
 
 #include <xcb/shape.h>
 #include <xcb/xcbext.h>  // xcb_poll_for_reply
@@ -12,28 +11,11 @@
 #include <span>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
-#include "x_picture.h"
-#include "x_reply.h"
-
-namespace harness {
+namespace test_support {
 
 using namespace std::chrono_literals;
-
-// ---------------------------------------------------------------------------
-// The program under test
-
-DeadPixelsRun start_dead_pixels(const std::optional<std::string>& display, StandardOutput standard_output,
-                                const std::map<std::string, std::optional<std::string>>& environment_changes)
-{
-    std::map<std::string, std::optional<std::string>> environment = environment_changes;
-    environment["DISPLAY"] = display;
-    return ProgramRun{
-        {.argv = {DEAD_PIXELS_PATH}, .environment_changes = environment, .standard_output = standard_output}};
-}
-
-// ---------------------------------------------------------------------------
-// XCB
 
 std::ostream& operator<<(std::ostream& out, const Geometry& geometry)
 {
@@ -61,7 +43,7 @@ Observer::Observer(const std::string& display)
 
     // Before the program starts, so that not one of its windows goes unseen.
     const std::uint32_t event_mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-    XcbPtr<xcb_generic_error_t> error{xcb_request_check(
+    XReply<xcb_generic_error_t> error{xcb_request_check(
         connection(),
         xcb_change_window_attributes_checked(connection(), root(), XCB_CW_EVENT_MASK, &event_mask))};
     if (error) {
@@ -167,7 +149,7 @@ void Observer::handle(const xcb_generic_event_t& event)
 
 void Observer::read_queued_events()
 {
-    while (XcbPtr<xcb_generic_event_t> event{xcb_poll_for_queued_event(connection())}) {
+    while (XReply<xcb_generic_event_t> event{xcb_poll_for_queued_event(connection())}) {
         handle(*event);
     }
 }
@@ -178,7 +160,7 @@ bool Observer::wait_until(const std::function<bool()>& done, Clock::time_point d
     for (;;) {
         // An endless stream of events (two clients raising themselves in
         // turn) must not keep this past its deadline.
-        while (XcbPtr<xcb_generic_event_t> event{xcb_poll_for_event(connection())}) {
+        while (XReply<xcb_generic_event_t> event{xcb_poll_for_event(connection())}) {
             handle(*event);
             if (Clock::now() >= deadline) {
                 return done();
@@ -336,7 +318,7 @@ Moment Observer::moment()
     return now;
 }
 
-XcbPtr<xcb_get_window_attributes_reply_t> Observer::attributes(xcb_window_t window) const
+XReply<xcb_get_window_attributes_reply_t> Observer::attributes(xcb_window_t window) const
 {
     return reply_of(connection(), xcb_get_window_attributes(connection(), window),
                     xcb_get_window_attributes_reply);
@@ -371,13 +353,7 @@ std::ostream& operator<<(std::ostream& out, const Property& property)
 
 xcb_atom_t Observer::atom(const std::string& name) const
 {
-    const auto reply = reply_of(
-        connection(), xcb_intern_atom(connection(), 0, static_cast<std::uint16_t>(name.size()), name.c_str()),
-        xcb_intern_atom_reply);
-    if (!reply) {
-        throw std::runtime_error("InternAtom " + name + " failed");
-    }
-    return reply->atom;
+    return intern_atom(connection(), name);
 }
 
 std::string Observer::atom_name(xcb_atom_t atom) const
@@ -437,11 +413,6 @@ xcb_window_t Observer::top_level_under_pointer() const
     const auto pointer =
         reply_of(connection(), xcb_query_pointer(connection(), root()), xcb_query_pointer_reply);
     return pointer ? pointer->child : xcb_window_t{XCB_WINDOW_NONE};
-}
-
-std::uint32_t Observer::client_of(xcb_window_t window) const
-{
-    return window & ~xcb_get_setup(connection())->resource_id_mask;
 }
 
 xcb_window_t Observer::create_ordinary_window(Rect area)
@@ -522,13 +493,8 @@ bool Observer::sync_by(Clock::time_point deadline)
     }
 }
 
-FakeInput::FakeInput(Observer& observer) : observer_(observer)
+Keymap::Keymap(xcb_connection_t* connection)
 {
-    xcb_connection_t* connection = observer_.connection();
-    const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(connection, &xcb_test_id);
-    if (xtest == nullptr || xtest->present == 0) {
-        throw std::runtime_error("the X server has no XTEST");
-    }
     const xcb_setup_t* setup = xcb_get_setup(connection);
     min_keycode_ = setup->min_keycode;
     const auto mapping = reply_of(
@@ -544,14 +510,13 @@ FakeInput::FakeInput(Observer& observer) : observer_(observer)
     keysyms_.assign(first, first + xcb_get_keyboard_mapping_keysyms_length(mapping.get()));
 }
 
-xcb_keycode_t FakeInput::keycode_of(xcb_keysym_t keysym) const
+xcb_keycode_t Keymap::keycode_of(xcb_keysym_t keysym) const
 {
     // Column by column: a key that gives the keysym unshifted comes first.
-    const std::size_t per_keycode = static_cast<std::size_t>(keysyms_per_keycode_);
-    const std::size_t keycode_count = keysyms_.size() / per_keycode;
-    for (std::size_t column = 0; column < per_keycode; ++column) {
+    const std::size_t keycode_count = keysyms_.size() / keysyms_per_keycode_;
+    for (std::size_t column = 0; column < keysyms_per_keycode_; ++column) {
         for (std::size_t index = 0; index < keycode_count; ++index) {
-            if (keysyms_[index * per_keycode + column] == keysym) {
+            if (keysyms_[index * keysyms_per_keycode_ + column] == keysym) {
                 return static_cast<xcb_keycode_t>(min_keycode_ + index);
             }
         }
@@ -559,16 +524,42 @@ xcb_keycode_t FakeInput::keycode_of(xcb_keysym_t keysym) const
     throw std::runtime_error("no key gives keysym " + std::to_string(keysym));
 }
 
+namespace {
+
+xcb_connection_t* with_xtest(xcb_connection_t* connection)
+{
+    const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(connection, &xcb_test_id);
+    if (xtest == nullptr || xtest->present == 0) {
+        throw std::runtime_error("the X server has no XTEST");
+    }
+    return connection;
+}
+
+}  // namespace
+
+FakeInput::FakeInput(Observer& observer)
+    : FakeInput(observer.connection(), observer.root(), [&observer] { observer.sync(); })
+{
+}
+
+FakeInput::FakeInput(xcb_connection_t* connection, xcb_window_t root, std::function<void()> sync)
+    : connection_(with_xtest(connection)), root_(root), sync_(std::move(sync)), keymap_(connection)
+{
+    if (!sync_) {
+        sync_ = [connection] { round_trip(connection); };
+    }
+}
+
 void FakeInput::send(std::uint8_t type, std::uint8_t detail, Point point)
 {
-    xcb_test_fake_input(observer_.connection(), type, detail, XCB_CURRENT_TIME, observer_.root(),
+    xcb_test_fake_input(connection_, type, detail, XCB_CURRENT_TIME, root_,
                         static_cast<std::int16_t>(point.x), static_cast<std::int16_t>(point.y), 0);
 }
 
 void FakeInput::press_keys(const std::vector<xcb_keysym_t>& keys)
 {
     for (const xcb_keysym_t key : keys) {
-        send(XCB_KEY_PRESS, keycode_of(key));
+        send(XCB_KEY_PRESS, keymap_.keycode_of(key));
     }
 }
 
@@ -576,55 +567,114 @@ void FakeInput::release_keys(const std::vector<xcb_keysym_t>& keys)
 {
     // Last pressed, first released.
     std::for_each(keys.rbegin(), keys.rend(),
-                  [this](xcb_keysym_t key) { send(XCB_KEY_RELEASE, keycode_of(key)); });
+                  [this](xcb_keysym_t key) { send(XCB_KEY_RELEASE, keymap_.keycode_of(key)); });
 }
 
 void FakeInput::move_pointer_to(Point point)
 {
-    xcb_connection_t* connection = observer_.connection();
     const auto pointer =
-        reply_of(connection, xcb_query_pointer(connection, observer_.root()), xcb_query_pointer_reply);
+        reply_of(connection_, xcb_query_pointer(connection_, root_), xcb_query_pointer_reply);
     if (pointer && pointer->same_screen == 0) {
         // XTEST moves the pointer on the screen it is on: to another screen
         // of the server it is warped.
-        xcb_warp_pointer(connection, XCB_WINDOW_NONE, observer_.root(), 0, 0, 0, 0,
-                         static_cast<std::int16_t>(point.x), static_cast<std::int16_t>(point.y));
+        xcb_warp_pointer(connection_, XCB_WINDOW_NONE, root_, 0, 0, 0, 0, static_cast<std::int16_t>(point.x),
+                         static_cast<std::int16_t>(point.y));
     }
     send(XCB_MOTION_NOTIFY, 0, point);  // detail 0: absolute
-    observer_.sync();
+    sync_();
 }
 
-void FakeInput::click(std::uint8_t button, const std::vector<xcb_keysym_t>& held)
+void FakeInput::click(std::uint8_t button, const std::vector<xcb_keysym_t>& held, int presses)
 {
     press_keys(held);
-    send(XCB_BUTTON_PRESS, button);
-    send(XCB_BUTTON_RELEASE, button);
-    release_keys(held);
-    observer_.sync();
-}
-
-void FakeInput::click_at(Point point, std::uint8_t button, const std::vector<xcb_keysym_t>& held)
-{
-    move_pointer_to(point);
-    click(button, held);
-}
-
-void FakeInput::double_click(std::uint8_t button)
-{
-    for (int click = 0; click < 2; ++click) {
+    for (int press = 0; press < presses; ++press) {
         send(XCB_BUTTON_PRESS, button);
         send(XCB_BUTTON_RELEASE, button);
     }
-    observer_.sync();
+    release_keys(held);
+    sync_();
+}
+
+void FakeInput::click_at(Point point, std::uint8_t button, const std::vector<xcb_keysym_t>& held, int presses)
+{
+    move_pointer_to(point);
+    click(button, held, presses);
+}
+
+void FakeInput::send_click(std::uint8_t button)
+{
+    send(XCB_BUTTON_PRESS, button);
+    send(XCB_BUTTON_RELEASE, button);
+    xcb_flush(connection_);
 }
 
 void FakeInput::tap_key(xcb_keysym_t key, const std::vector<xcb_keysym_t>& held)
 {
     press_keys(held);
-    send(XCB_KEY_PRESS, keycode_of(key));
-    send(XCB_KEY_RELEASE, keycode_of(key));
+    send(XCB_KEY_PRESS, keymap_.keycode_of(key));
+    send(XCB_KEY_RELEASE, keymap_.keycode_of(key));
     release_keys(held);
-    observer_.sync();
+    sync_();
+}
+
+void round_trip(xcb_connection_t* connection)
+{
+    // Any request with a reply will do: its reply comes after all earlier ones.
+    if (!reply_of(connection, xcb_get_input_focus(connection), xcb_get_input_focus_reply)) {
+        throw std::runtime_error("the X server is gone");
+    }
+}
+
+xcb_atom_t intern_atom(xcb_connection_t* connection, const std::string& name)
+{
+    const auto reply = reply_of(
+        connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.c_str()),
+        xcb_intern_atom_reply);
+    if (!reply) {
+        throw std::runtime_error("InternAtom " + name + " failed");
+    }
+    return reply->atom;
+}
+
+std::optional<Point> point_showing(xcb_connection_t* connection,
+                                   const std::vector<xcb_window_t>& lowest_first, Rect screen)
+{
+    // NOLINTNEXTLINE(modernize-loop-convert): clang 14 cannot parse std::ranges::reverse_view
+    for (auto it = lowest_first.rbegin(); it != lowest_first.rend(); ++it) {
+        const auto attributes =
+            reply_of(connection, xcb_get_window_attributes(connection, *it), xcb_get_window_attributes_reply);
+        const auto geometry = reply_of(connection, xcb_get_geometry(connection, *it), xcb_get_geometry_reply);
+        if (!attributes || !geometry || attributes->map_state != XCB_MAP_STATE_VIEWABLE) {
+            continue;
+        }
+        const auto shape =
+            reply_of(connection, xcb_shape_get_rectangles(connection, *it, XCB_SHAPE_SK_BOUNDING),
+                     xcb_shape_get_rectangles_reply);
+        if (!shape) {
+            continue;
+        }
+        const xcb_rectangle_t* first = xcb_shape_get_rectangles_rectangles(shape.get());
+        const int count = xcb_shape_get_rectangles_rectangles_length(shape.get());
+        for (const xcb_rectangle_t& part : std::span{first, static_cast<std::size_t>(count)}) {
+            const Rect on_root{geometry->x + geometry->border_width + part.x,
+                               geometry->y + geometry->border_width + part.y, part.width, part.height};
+            if (on_root.x >= screen.x && on_root.y >= screen.y &&
+                on_root.x + on_root.width <= screen.x + screen.width &&
+                on_root.y + on_root.height <= screen.y + screen.height) {
+                return Point{on_root.x + on_root.width / 2, on_root.y + on_root.height / 2};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<Point> click_on_a_square(Observer& observer, FakeInput& input)
+{
+    const std::optional<Point> point = point_on_a_square(observer.screenshot());
+    if (point) {
+        input.click_at(*point, primary_button);
+    }
+    return point;
 }
 
 // ---------------------------------------------------------------------------
@@ -730,4 +780,4 @@ std::optional<std::string> fault_of(const Moment& moment, const std::vector<Rect
     return std::nullopt;
 }
 
-}  // namespace harness
+}  // namespace test_support
