@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -33,7 +34,6 @@ class FasterClockTest : public ::testing::TestWithParam<WaitCase> {};
 TEST_P(FasterClockTest, TheClockGoesTwentyTimesAsFastAndShortWaitsStillSleep)
 {
     Pipe out = make_pipe();
-    const auto started = Clock::now();
     ChildProcess probe{SpawnRequest{.argv = {SHORT_WAITS_PROBE_PATH, GetParam().call},
                                     .environment_changes = faster_clock(20),
                                     .descriptors = {{1, out.write_end.get()}},
@@ -44,14 +44,21 @@ TEST_P(FasterClockTest, TheClockGoesTwentyTimesAsFastAndShortWaitsStillSleep)
     out.write_end.reset();
     PipeReader reader{std::move(out.read_end)};
     const std::string printed = reader.read_to_eof(deadline_in(30s));
-    const auto took = Clock::now() - started;
     ASSERT_EQ(probe.wait_for_exit(deadline_in(10s)), exited_with(0));
-    ASSERT_FALSE(printed.empty());
-    const long waits = std::stol(printed);
+    std::istringstream fields{printed};
+    long waits = 0;
+    double clock_ns = 0;
+    double real_ns = 0;
+    ASSERT_TRUE(fields >> waits >> clock_ns >> real_ns) << "the probe printed: " << printed;
+    ASSERT_GT(real_ns, 0) << printed;
 
-    // Two seconds of its clock are a tenth of a second here; a loaded
-    // machine may take longer, but not twenty times as long.
-    EXPECT_LT(took, 2s) << "time did not speed up";
+    // Its clock against the real one over the same stretch of its own run:
+    // the speed-up itself, which a loaded machine only stretches both sides
+    // of (its start-up, which may take seconds here, is left out).
+    const double speed_up = clock_ns / real_ns;
+    EXPECT_GT(speed_up, 10.0) << "time did not speed up: " << clock_ns / 1e6 << " ms of its clock in "
+                              << real_ns / 1e6 << " real ms";
+    EXPECT_LT(speed_up, 40.0) << clock_ns / 1e6 << " ms of its clock in " << real_ns / 1e6 << " real ms";
     // A 10 ms wait sleeps a real millisecond (20 ms of its clock): about a
     // hundred of them. Cut to nothing, they are tens of thousands.
     EXPECT_LE(waits, 400) << "short waits do not sleep";

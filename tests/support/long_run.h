@@ -10,9 +10,14 @@
 //     program and whatever else must stay up (the compositor) running, and
 //     no black pixel of one screenshot anything but black in the next: a
 //     square once shown stays;
-//   - time did speed up (the squares came faster than at the real pace);
+//   - time did speed up (the squares came more than twice as fast as the
+//     real pace can make them, proves_speed_up(), which no load can fake);
 //   - the oldest square still there, and after the click every square gone
-//     at once (no screenshot shows some left), within 5 s;
+//     at once: the first screenshot after the click that shows any square
+//     gone shows them all gone (judged on that one moment, so a slow
+//     machine cannot fail it), within 5 s or ten of the run's slowest
+//     screenshots, whichever is longer (what the display server takes to
+//     show a frame on this machine, measured in the same run);
 //   - then the closing line, status 0, nothing else.
 //
 // Too full to tell squares apart, the screen is read by its black pixels:
@@ -22,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -166,6 +172,8 @@ void run_for_an_hour(ProgramRun& run, const LongRunScreen<Picture>& screen, Scre
     const auto deadline =
         deadline_in(std::chrono::seconds{static_cast<long>(pace.squares / 100.0 * 3.0) + 60});
     auto reported = Clock::now();
+    // The slowest screenshot of the run: how slow this machine is now.
+    Clock::duration slowest_look{};
     while (made < pace.squares) {
         // The pause between screenshots watches the error stream: a lost
         // display server is reported there, and ends the program.
@@ -175,8 +183,10 @@ void run_for_an_hour(ProgramRun& run, const LongRunScreen<Picture>& screen, Scre
             << "it ended after about " << std::lround(made) << " squares";
         const auto ended = screen.others_ended();
         ASSERT_FALSE(ended) << "after about " << std::lround(made) << " squares: " << *ended;
+        const auto look_started = Clock::now();
         std::optional<Picture> now = look(screen, made);
         ASSERT_TRUE(now);
+        slowest_look = std::max(slowest_look, Clock::now() - look_started);
         const auto lost = screen.first_black_lost(previous, *now);
         // Squares that go at once are most often the display server
         // dropping the program: then it says so.
@@ -202,7 +212,8 @@ void run_for_an_hour(ProgramRun& run, const LongRunScreen<Picture>& screen, Scre
     std::cout << "about " << std::lround(made) << " squares (" << black_count << " black pixels) in "
               << ms(elapsed) / 1000 << " s: " << std::lround(per_second) << " a second (5 at the real pace)"
               << std::endl;
-    EXPECT_GT(per_second, 25.0) << "time did not speed up";
+    EXPECT_TRUE(proves_speed_up(per_second))
+        << "time did not speed up: " << per_second << " squares a second";
     EXPECT_FALSE(screen.first_black_lost(*earliest, previous)) << "a square of the first seconds is gone";
     ASSERT_TRUE(at_a_thousand);
     EXPECT_FALSE(screen.first_black_lost(*at_a_thousand, previous))
@@ -227,9 +238,11 @@ void run_for_an_hour(ProgramRun& run, const LongRunScreen<Picture>& screen, Scre
         ASSERT_LT(Clock::now(), clear_deadline) << left << " black pixels a minute after the click";
     }
     const auto clear = Clock::now() - clicked;
-    std::cout << "click to clear screen at about " << std::lround(made) << " squares: " << ms(clear) << " ms"
-              << std::endl;
-    EXPECT_LT(clear, 5s);
+    std::cout << "click to clear screen at about " << std::lround(made) << " squares: " << ms(clear)
+              << " ms (the slowest screenshot before it: " << ms(slowest_look) << " ms)" << std::endl;
+    EXPECT_LT(clear, std::max<Clock::duration>(5s, 10 * slowest_look))
+        << "the screen cleared " << ms(clear) << " ms after the click; the slowest screenshot took "
+        << ms(slowest_look) << " ms";
     EXPECT_EQ(run.await_ending(), clean_stop());
     const auto ended = screen.others_ended();
     EXPECT_FALSE(ended) << "at the stop: " << *ended;

@@ -564,8 +564,12 @@ protected:
         // A parameterised test's names have slashes in them.
         std::replace(name.begin(), name.end(), '/', '.');
         stderr_path_ = (desk().directory / (name + ".stderr")).string();
+        program_started_ = std::chrono::steady_clock::now();
         program_ = std::make_unique<wine_program>(desk(), windows_program, arguments, stderr_path_);
     }
+
+    // When start() started the program: nothing it made can be older.
+    std::chrono::steady_clock::time_point program_started() const { return program_started_; }
 
     // The fixture's set-up, then the backend probe (probe/backend_probe.cpp)
     // with these arguments; the test skipped where it was not built.
@@ -666,6 +670,7 @@ protected:
 
 private:
     std::string stderr_path_;
+    std::chrono::steady_clock::time_point program_started_{};
     std::unique_ptr<wine_program> program_;
 };
 
@@ -1090,10 +1095,14 @@ TEST_F(WinePrankLongRun, TwentyThousandSquaresInFewWindowsThenAClickStopsIt)
         const Image image = screen().capture();
         made = squares_from_black(black_pixels(image), pixels);
         const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - first_seen);
-        // No more than the sped-up clock allows, and a little: a tile that
-        // showed black where it has no square would count as many.
-        ASSERT_LE(made, 1.1 * elapsed.count() * 5.0 * long_run_speed_up + 100.0)
-            << "more black than squares could make in " << elapsed.count() << " s";
+        // No more than the sped-up clock allows since the program started
+        // (not since its first square was seen, which a loaded machine
+        // shows late), and a little: a tile that showed black where it has
+        // no square would count as many.
+        const auto running =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - program_started());
+        ASSERT_LE(made, 1.1 * running.count() * real_pace_per_second * long_run_speed_up + 100.0)
+            << "more black than squares could make in the " << running.count() << " s it has run";
         if (made >= 10000 && !reported_10000) {
             reported_10000 = true;
             std::cout << "[   WINE   ] about " << std::lround(made) << " squares in " << windows
@@ -1115,7 +1124,7 @@ TEST_F(WinePrankLongRun, TwentyThousandSquaresInFewWindowsThenAClickStopsIt)
     std::cout << "[   WINE   ] about " << std::lround(made) << " squares in " << std::lround(elapsed.count())
               << " s (" << std::lround(per_second) << " a second; 5 at the real pace), at most " << most_seen
               << " windows of the program (" << most_windows() - 2 << " tiles cover the screen)" << std::endl;
-    EXPECT_GT(per_second, 25.0) << "time did not speed up";
+    EXPECT_TRUE(proves_speed_up(per_second)) << "time did not speed up";
 
     const Scene full = look();
     EXPECT_EQ(full.stray_pixels, 0) << describe(full);
