@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,22 +21,30 @@ namespace {
 using namespace test_support;
 using namespace std::chrono_literals;
 
+// A wait call, on a process's own faster clock or on the shared one (the
+// speed-up read from its file, as Wine's processes run).
 struct WaitCase {
     const char* call;
+    bool shared;
 };
 
 void PrintTo(const WaitCase& wait_case, std::ostream* out)
 {
-    *out << wait_case.call;
+    *out << wait_case.call << (wait_case.shared ? " on the shared clock" : "");
 }
 
 class FasterClockTest : public ::testing::TestWithParam<WaitCase> {};
 
 TEST_P(FasterClockTest, TheClockGoesTwentyTimesAsFastAndShortWaitsStillSleep)
 {
+    std::optional<SharedFasterClock> shared;
+    if (GetParam().shared) {
+        shared.emplace(20);
+        shared->speed_up();
+    }
     Pipe out = make_pipe();
     ChildProcess probe{SpawnRequest{.argv = {SHORT_WAITS_PROBE_PATH, GetParam().call},
-                                    .environment_changes = faster_clock(20),
+                                    .environment_changes = shared ? shared->environment() : faster_clock(20),
                                     .descriptors = {{1, out.write_end.get()}},
                                     .own_process_group = false,
                                     .dies_with_parent = true,
@@ -66,8 +75,12 @@ TEST_P(FasterClockTest, TheClockGoesTwentyTimesAsFastAndShortWaitsStillSleep)
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, FasterClockTest,
-                         ::testing::Values(WaitCase{"poll"}, WaitCase{"epoll_wait"}, WaitCase{"epoll_pwait"}),
-                         [](const auto& info) { return std::string{info.param.call}; });
+                         ::testing::Values(WaitCase{"poll", false}, WaitCase{"epoll_wait", false},
+                                           WaitCase{"epoll_pwait", false}, WaitCase{"poll", true},
+                                           WaitCase{"epoll_wait", true}, WaitCase{"epoll_pwait", true}),
+                         [](const auto& info) {
+                             return std::string{info.param.call} + (info.param.shared ? "_shared" : "");
+                         });
 
 // A process's reading of its clock, in seconds, and the real moments
 // (here) between which it read it.
