@@ -6,6 +6,8 @@
 // says how it takes its screenshot, how it reads one and how it clicks; the
 // run is the same everywhere:
 //
+//   - the squares awaited while they keep coming (a minute without one
+//     more fails), however slowly this machine draws them;
 //   - while the squares pile up, nothing on the program's error stream, the
 //     program and whatever else must stay up (the compositor) running, and
 //     no black pixel of one screenshot anything but black in the next: a
@@ -167,10 +169,16 @@ void run_for_an_hour(ProgramRun& run, const LongRunScreen<Picture>& screen, Scre
     std::optional<Picture> at_a_thousand;
     double made = 0;
     long black_count = 0;
-    // Twenty times the pace makes 100 squares a second; three times as long
-    // is allowed for a loaded machine.
-    const auto deadline =
-        deadline_in(std::chrono::seconds{static_cast<long>(pace.squares / 100.0 * 3.0) + 60});
+    // Twenty times the pace makes 100 squares a second, if the display
+    // server keeps up; how fast it draws is this machine's business (what it
+    // costs is measured in the benchmarks). The squares are awaited as long
+    // as they keep coming, up to the time twice the real pace takes: past
+    // it, the speed-up checked below could not be proved anyway.
+    const auto longest = std::chrono::seconds{static_cast<long>(pace.squares / (2 * real_pace_per_second))};
+    const auto deadline = deadline_in(longest);
+    constexpr auto longest_stall = 60s;
+    double made_before = 0;
+    auto grew = Clock::now();
     auto reported = Clock::now();
     // The slowest screenshot of the run: how slow this machine is now.
     Clock::duration slowest_look{};
@@ -205,7 +213,15 @@ void run_for_an_hour(ProgramRun& run, const LongRunScreen<Picture>& screen, Scre
             std::cout << "about " << std::lround(made) << " squares after "
                       << ms(reported - first_seen) / 1000 << " s" << std::endl;
         }
-        ASSERT_LT(Clock::now(), deadline) << "about " << std::lround(made) << " squares by the deadline";
+        if (made > made_before) {
+            made_before = made;
+            grew = Clock::now();
+        }
+        ASSERT_LT(Clock::now() - grew, longest_stall)
+            << "no more squares for a minute, at about " << std::lround(made) << ", "
+            << ms(Clock::now() - first_seen) / 1000 << " s after the first";
+        ASSERT_LT(Clock::now(), deadline)
+            << "about " << std::lround(made) << " squares in " << longest.count() << " s";
     }
     const auto elapsed = Clock::now() - first_seen;
     const double per_second = made / (static_cast<double>(ms(elapsed)) / 1000.0);
