@@ -89,7 +89,11 @@ TEST(HeadlessCompositor, OneThatNeverReportsFailsAtItsLimit)
         compositor,
         {.name = "stand-in", .argv = {"/bin/sleep", "60"}, .start_limit = std::chrono::seconds{1}});
     EXPECT_NE(why.find("gave no sign of readiness in 1 s"), std::string::npos) << why;
-    EXPECT_LT(Clock::now() - started, 10s);
+    // Its limit is 1 s and its stand-in sleeps a minute: a bound ten times
+    // the limit tells one from the other on any machine.
+    const auto took = Clock::now() - started;
+    EXPECT_LT(took, 10s) << "gave up after "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 TEST(HeadlessCompositor, OneThatCannotBeExecutedSaysSo)

@@ -68,6 +68,13 @@ void write_clock(const fs::path& directory, int factor)
     fs::rename(next, directory / "clock");
 }
 
+// The waits library, copied once for every run of this process.
+const readable_waits_library& waits_library()
+{
+    static const readable_waits_library waits;
+    return waits;
+}
+
 void require_libfaketime()
 {
     const std::string library = FAKETIME_PATH;
@@ -88,8 +95,7 @@ std::map<std::string, std::optional<std::string>> faster_clock(int factor)
     std::string asan_options = asan != nullptr && *asan != '\0' ? std::string{asan} + ":" : "";
     asan_options += "verify_asan_link_order=0";
     // Ahead of libfaketime, to round up the waits it would cut to nothing.
-    static const readable_waits_library waits;
-    const std::string preload = waits.path() + ":" + library;
+    const std::string preload = waits_library().path() + ":" + library;
     return {
         {"LD_PRELOAD", preload},
         // Relative to the start, factor times as fast.
@@ -147,7 +153,12 @@ SharedFasterClock::~SharedFasterClock()
 std::map<std::string, std::optional<std::string>> SharedFasterClock::environment() const
 {
     return {
-        {"LD_PRELOAD", std::string{FAKETIME_PATH}},
+        // The waits library ahead of libfaketime here too: without it, at
+        // x20 Wine's wineserver called epoll_wait with no timeout thousands
+        // of times a second, a whole core, and on two loaded cores Wine made
+        // a quarter of the squares it makes there with it. It takes the
+        // speed-up from the clock's file, as libfaketime does.
+        {"LD_PRELOAD", waits_library().path() + ":" + std::string{FAKETIME_PATH}},
         // The clock's file, read again a second after the last reading.
         {"FAKETIME", std::nullopt},
         {"FAKETIME_TIMESTAMP_FILE", (directory_ / "clock").string()},

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -19,23 +21,30 @@ namespace {
 using namespace test_support;
 using namespace std::chrono_literals;
 
+// A wait call, on a process's own faster clock or on the shared one (the
+// speed-up read from its file, as Wine's processes run).
 struct WaitCase {
     const char* call;
+    bool shared;
 };
 
 void PrintTo(const WaitCase& wait_case, std::ostream* out)
 {
-    *out << wait_case.call;
+    *out << wait_case.call << (wait_case.shared ? " on the shared clock" : "");
 }
 
 class FasterClockTest : public ::testing::TestWithParam<WaitCase> {};
 
 TEST_P(FasterClockTest, TheClockGoesTwentyTimesAsFastAndShortWaitsStillSleep)
 {
+    std::optional<SharedFasterClock> shared;
+    if (GetParam().shared) {
+        shared.emplace(20);
+        shared->speed_up();
+    }
     Pipe out = make_pipe();
-    const auto started = Clock::now();
     ChildProcess probe{SpawnRequest{.argv = {SHORT_WAITS_PROBE_PATH, GetParam().call},
-                                    .environment_changes = faster_clock(20),
+                                    .environment_changes = shared ? shared->environment() : faster_clock(20),
                                     .descriptors = {{1, out.write_end.get()}},
                                     .own_process_group = false,
                                     .dies_with_parent = true,
@@ -44,14 +53,21 @@ TEST_P(FasterClockTest, TheClockGoesTwentyTimesAsFastAndShortWaitsStillSleep)
     out.write_end.reset();
     PipeReader reader{std::move(out.read_end)};
     const std::string printed = reader.read_to_eof(deadline_in(30s));
-    const auto took = Clock::now() - started;
     ASSERT_EQ(probe.wait_for_exit(deadline_in(10s)), exited_with(0));
-    ASSERT_FALSE(printed.empty());
-    const long waits = std::stol(printed);
+    std::istringstream fields{printed};
+    long waits = 0;
+    double clock_ns = 0;
+    double real_ns = 0;
+    ASSERT_TRUE(fields >> waits >> clock_ns >> real_ns) << "the probe printed: " << printed;
+    ASSERT_GT(real_ns, 0) << printed;
 
-    // Two seconds of its clock are a tenth of a second here; a loaded
-    // machine may take longer, but not twenty times as long.
-    EXPECT_LT(took, 2s) << "time did not speed up";
+    // Its clock against the real one over the same stretch of its own run:
+    // the speed-up itself, which a loaded machine only stretches both sides
+    // of (its start-up, which may take seconds here, is left out).
+    const double speed_up = clock_ns / real_ns;
+    EXPECT_GT(speed_up, 10.0) << "time did not speed up: " << clock_ns / 1e6 << " ms of its clock in "
+                              << real_ns / 1e6 << " real ms";
+    EXPECT_LT(speed_up, 40.0) << clock_ns / 1e6 << " ms of its clock in " << real_ns / 1e6 << " real ms";
     // A 10 ms wait sleeps a real millisecond (20 ms of its clock): about a
     // hundred of them. Cut to nothing, they are tens of thousands.
     EXPECT_LE(waits, 400) << "short waits do not sleep";
@@ -59,8 +75,12 @@ TEST_P(FasterClockTest, TheClockGoesTwentyTimesAsFastAndShortWaitsStillSleep)
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, FasterClockTest,
-                         ::testing::Values(WaitCase{"poll"}, WaitCase{"epoll_wait"}, WaitCase{"epoll_pwait"}),
-                         [](const auto& info) { return std::string{info.param.call}; });
+                         ::testing::Values(WaitCase{"poll", false}, WaitCase{"epoll_wait", false},
+                                           WaitCase{"epoll_pwait", false}, WaitCase{"poll", true},
+                                           WaitCase{"epoll_wait", true}, WaitCase{"epoll_pwait", true}),
+                         [](const auto& info) {
+                             return std::string{info.param.call} + (info.param.shared ? "_shared" : "");
+                         });
 
 // A process's reading of its clock, in seconds, and the real moments
 // (here) between which it read it.

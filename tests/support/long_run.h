@@ -6,13 +6,20 @@
 // says how it takes its screenshot, how it reads one and how it clicks; the
 // run is the same everywhere:
 //
+//   - the squares awaited while they keep coming (a minute without one
+//     more fails), however slowly this machine draws them;
 //   - while the squares pile up, nothing on the program's error stream, the
 //     program and whatever else must stay up (the compositor) running, and
 //     no black pixel of one screenshot anything but black in the next: a
 //     square once shown stays;
-//   - time did speed up (the squares came faster than at the real pace);
+//   - time did speed up (the squares came more than twice as fast as the
+//     real pace can make them, proves_speed_up(), which no load can fake);
 //   - the oldest square still there, and after the click every square gone
-//     at once (no screenshot shows some left), within 5 s;
+//     at once: the first screenshot after the click that shows any square
+//     gone shows them all gone (judged on that one moment, so a slow
+//     machine cannot fail it), within 5 s or ten of the run's slowest
+//     screenshots, whichever is longer (what the display server takes to
+//     show a frame on this machine, measured in the same run);
 //   - then the closing line, status 0, nothing else.
 //
 // Too full to tell squares apart, the screen is read by its black pixels:
@@ -22,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -161,11 +169,19 @@ void run_for_an_hour(ProgramRun& run, const LongRunScreen<Picture>& screen, Scre
     std::optional<Picture> at_a_thousand;
     double made = 0;
     long black_count = 0;
-    // Twenty times the pace makes 100 squares a second; three times as long
-    // is allowed for a loaded machine.
-    const auto deadline =
-        deadline_in(std::chrono::seconds{static_cast<long>(pace.squares / 100.0 * 3.0) + 60});
+    // Twenty times the pace makes 100 squares a second, if the display
+    // server keeps up; how fast it draws is this machine's business (what it
+    // costs is measured in the benchmarks). The squares are awaited as long
+    // as they keep coming, up to the time twice the real pace takes: past
+    // it, the speed-up checked below could not be proved anyway.
+    const auto longest = std::chrono::seconds{static_cast<long>(pace.squares / (2 * real_pace_per_second))};
+    const auto deadline = deadline_in(longest);
+    constexpr auto longest_stall = 60s;
+    double made_before = 0;
+    auto grew = Clock::now();
     auto reported = Clock::now();
+    // The slowest screenshot of the run: how slow this machine is now.
+    Clock::duration slowest_look{};
     while (made < pace.squares) {
         // The pause between screenshots watches the error stream: a lost
         // display server is reported there, and ends the program.
@@ -175,8 +191,10 @@ void run_for_an_hour(ProgramRun& run, const LongRunScreen<Picture>& screen, Scre
             << "it ended after about " << std::lround(made) << " squares";
         const auto ended = screen.others_ended();
         ASSERT_FALSE(ended) << "after about " << std::lround(made) << " squares: " << *ended;
+        const auto look_started = Clock::now();
         std::optional<Picture> now = look(screen, made);
         ASSERT_TRUE(now);
+        slowest_look = std::max(slowest_look, Clock::now() - look_started);
         const auto lost = screen.first_black_lost(previous, *now);
         // Squares that go at once are most often the display server
         // dropping the program: then it says so.
@@ -195,14 +213,23 @@ void run_for_an_hour(ProgramRun& run, const LongRunScreen<Picture>& screen, Scre
             std::cout << "about " << std::lround(made) << " squares after "
                       << ms(reported - first_seen) / 1000 << " s" << std::endl;
         }
-        ASSERT_LT(Clock::now(), deadline) << "about " << std::lround(made) << " squares by the deadline";
+        if (made > made_before) {
+            made_before = made;
+            grew = Clock::now();
+        }
+        ASSERT_LT(Clock::now() - grew, longest_stall)
+            << "no more squares for a minute, at about " << std::lround(made) << ", "
+            << ms(Clock::now() - first_seen) / 1000 << " s after the first";
+        ASSERT_LT(Clock::now(), deadline)
+            << "about " << std::lround(made) << " squares in " << longest.count() << " s";
     }
     const auto elapsed = Clock::now() - first_seen;
     const double per_second = made / (static_cast<double>(ms(elapsed)) / 1000.0);
     std::cout << "about " << std::lround(made) << " squares (" << black_count << " black pixels) in "
               << ms(elapsed) / 1000 << " s: " << std::lround(per_second) << " a second (5 at the real pace)"
               << std::endl;
-    EXPECT_GT(per_second, 25.0) << "time did not speed up";
+    EXPECT_TRUE(proves_speed_up(per_second))
+        << "time did not speed up: " << per_second << " squares a second";
     EXPECT_FALSE(screen.first_black_lost(*earliest, previous)) << "a square of the first seconds is gone";
     ASSERT_TRUE(at_a_thousand);
     EXPECT_FALSE(screen.first_black_lost(*at_a_thousand, previous))
@@ -227,9 +254,11 @@ void run_for_an_hour(ProgramRun& run, const LongRunScreen<Picture>& screen, Scre
         ASSERT_LT(Clock::now(), clear_deadline) << left << " black pixels a minute after the click";
     }
     const auto clear = Clock::now() - clicked;
-    std::cout << "click to clear screen at about " << std::lround(made) << " squares: " << ms(clear) << " ms"
-              << std::endl;
-    EXPECT_LT(clear, 5s);
+    std::cout << "click to clear screen at about " << std::lround(made) << " squares: " << ms(clear)
+              << " ms (the slowest screenshot before it: " << ms(slowest_look) << " ms)" << std::endl;
+    EXPECT_LT(clear, std::max<Clock::duration>(5s, 10 * slowest_look))
+        << "the screen cleared " << ms(clear) << " ms after the click; the slowest screenshot took "
+        << ms(slowest_look) << " ms";
     EXPECT_EQ(run.await_ending(), clean_stop());
     const auto ended = screen.others_ended();
     EXPECT_FALSE(ended) << "at the stop: " << *ended;

@@ -85,7 +85,10 @@ TEST(ProgramRunTest, ABannerNotPrintedByTheDeadlineIsNotAwaitedLonger)
     ProgramRun run{shell("exec sleep 30")};
     const auto asked = Clock::now();
     EXPECT_EQ(run.await_banner(deadline_in(200ms)), std::vector<std::string>{});
-    EXPECT_LT(Clock::now() - asked, 5s);
+    // Far beyond the 200 ms asked for, far short of the 30 s of the sleep.
+    const auto took = Clock::now() - asked;
+    EXPECT_LT(took, 5s) << "returned after "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_FALSE(run.out.at_eof());
 }
 

@@ -1,14 +1,31 @@
 // SPDX-License-Identifier: MIT
 // Waits 10 ms at a time with the call its argument names (poll, epoll_wait,
 // epoll_pwait) until two seconds of its clock have passed, then prints how
-// many waits that took: run on a faster clock by faketime_test.cpp.
+// many waits that took, and how long they took by its clock and by the real
+// one (read by the system call itself, which the preloaded faker leaves
+// alone), in nanoseconds: run on a faster clock by faketime_test.cpp.
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+
+namespace {
+
+// CLOCK_MONOTONIC as the kernel has it, not as the preloaded library makes
+// it.
+long long real_nanoseconds()
+{
+    timespec now{};
+    ::syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -32,6 +49,7 @@ int main(int argc, char** argv)
         return ::epoll_pwait(epoll_fd, &event, 1, 10, nullptr);
     };
     const auto start = std::chrono::steady_clock::now();
+    const long long real_start = real_nanoseconds();
     long waits = 0;
     while (std::chrono::steady_clock::now() - start < std::chrono::seconds{2}) {
         if (wait() < 0) {
@@ -40,7 +58,11 @@ int main(int argc, char** argv)
         }
         ++waits;
     }
-    std::printf("%ld\n", waits);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const long long real_took = real_nanoseconds() - real_start;
+    std::printf("%ld %lld %lld\n", waits,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()),
+                real_took);
     ::close(epoll_fd);
     return 0;
 }

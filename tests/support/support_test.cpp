@@ -135,10 +135,16 @@ TEST(CpuTimeTest, CountsUserAndSystemTime)
             sink = sink + static_cast<unsigned long>(i);
         }
     }
+    // Between two readings of the kernel's own count, which a loaded
+    // machine moves only as far as this process ran: CPU time, not the
+    // time on the clock, so no load can push it out of the bounds.
+    const auto before = used();
     const auto from_proc = cpu_time_of(::getpid());
+    const auto after = used();
     // /proc counts in clock ticks (10 ms here).
     EXPECT_GE(from_proc, 150ms);
-    EXPECT_LE(from_proc, used() + 50ms);
+    EXPECT_GE(from_proc, before - 50ms);
+    EXPECT_LE(from_proc, after + 50ms);
 }
 
 TEST(PipeReaderTest, TellsATimeOutFromTheEnd)

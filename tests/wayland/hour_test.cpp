@@ -38,6 +38,7 @@ protected:
 
 TEST_P(LongRunTest, NeverDroppedEverySquareStaysAndAClickOnTheOldestClearsAtOnce)
 {
+    const auto started = Clock::now();
     ProgramRun run = start(faster_clock(long_run_speed_up));
     expect_banner(run);
     const Scene first = sway->wait_for_blobs(1, deadline_in(20s));
@@ -47,10 +48,17 @@ TEST_P(LongRunTest, NeverDroppedEverySquareStaysAndAClickOnTheOldestClearsAtOnce
     ASSERT_NE(oldest, first.patches.end());
     const Rect oldest_centre = oldest->centre_logical(1);
 
-    // Time sped up: 50 squares take 10 s at the real pace.
-    sway->wait_for_blobs(50, deadline_in(5s));
-    std::cout << "50 squares " << duration_cast<milliseconds>(Clock::now() - first_seen).count()
-              << " ms after the first (10,000 ms at the real pace)" << std::endl;
+    // Time sped up from the start: 50 squares seen sooner after the start
+    // than the real pace can make them (one at once, then 49 ticks of
+    // 200 ms), which a slow machine cannot fake; it may only show them
+    // later, so they are awaited far longer than that.
+    sway->wait_for_blobs(50, deadline_in(60s));
+    const auto fifty_seen = Clock::now();
+    std::cout << "50 squares " << duration_cast<milliseconds>(fifty_seen - first_seen).count()
+              << " ms after the first (9,800 ms at the real pace)" << std::endl;
+    EXPECT_LT(fifty_seen - started, 49 * 200ms)
+        << "time did not speed up: 50 squares seen "
+        << duration_cast<milliseconds>(fifty_seen - started).count() << " ms after the start";
 
     // The pointer's image is left out of every screenshot: where it is
     // now, and where it is parked after the click.

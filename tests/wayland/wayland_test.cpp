@@ -256,7 +256,10 @@ TEST_F(WaylandTest, TwoRunsDoNotStartWithTheSameSquares)
 }
 
 // Between ticks the program waits: its CPU time over some seconds of ticks
-// stays far below what a wait that spins burns (a whole core).
+// stays far below what a wait that spins burns (a whole core). A loaded
+// machine cannot break the bound: the kernel counts the program's CPU time
+// only while it runs, and the elapsed time, at least the fifteen ticks of
+// its own clock, only grows when the load delays them.
 TEST_F(WaylandTest, WaitsBetweenTicksWithoutBurningTheProcessor)
 {
     ProgramRun run = start();

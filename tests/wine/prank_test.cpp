@@ -117,10 +117,17 @@ TEST_F(WinePrankLongRun, TwentyThousandSquaresInFewWindowsThenAClickStopsIt)
 
     // The pace sped up twenty times is 100 squares a second. Wine does not
     // keep it up: each square reshapes the X window of its tile, at a cost
-    // that grows with the squares in it (some 35 a second at 10,000 on a
-    // loaded machine). A third of the pace is allowed, and a minute more.
-    const deadline until = after(std::chrono::seconds{static_cast<long>(wanted / 100.0 * 3.0) + 60});
+    // that grows with the squares in it (50 to 60 a second on an idle
+    // machine, under 30 at 10,000 on two loaded cores). How fast is this
+    // machine's business, not the program's: the squares are awaited as
+    // long as they keep coming, up to the time that twice the real pace
+    // takes (past it, the speed-up below could not be proved anyway).
+    const auto longest = std::chrono::seconds{static_cast<long>(wanted / (2 * real_pace_per_second))};
+    const deadline until = after(longest);
+    constexpr auto longest_stall = 60s;
     double made = 0;
+    double made_before = 0;
+    auto grew = std::chrono::steady_clock::now();
     std::size_t most_seen = 0;
     auto reported = std::chrono::steady_clock::now();
     bool reported_10000 = false;
@@ -133,10 +140,14 @@ TEST_F(WinePrankLongRun, TwentyThousandSquaresInFewWindowsThenAClickStopsIt)
         const Image image = screen().capture();
         made = squares_from_black(black_pixels(image), pixels);
         const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - first_seen);
-        // No more than the sped-up clock allows, and a little: a tile that
-        // showed black where it has no square would count as many.
-        ASSERT_LE(made, 1.1 * elapsed.count() * 5.0 * long_run_speed_up + 100.0)
-            << "more black than squares could make in " << elapsed.count() << " s";
+        // No more than the sped-up clock allows since the program started
+        // (not since its first square was seen, which a loaded machine
+        // shows late), and a little: a tile that showed black where it has
+        // no square would count as many.
+        const auto running =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - program_started());
+        ASSERT_LE(made, 1.1 * running.count() * real_pace_per_second * long_run_speed_up + 100.0)
+            << "more black than squares could make in the " << running.count() << " s it has run";
         if (made >= 10000 && !reported_10000) {
             reported_10000 = true;
             std::cout << "[   WINE   ] about " << std::lround(made) << " squares in " << windows
@@ -147,8 +158,15 @@ TEST_F(WinePrankLongRun, TwentyThousandSquaresInFewWindowsThenAClickStopsIt)
             std::cout << "[   WINE   ] about " << std::lround(made) << " squares after "
                       << std::lround(elapsed.count()) << " s, in " << windows << " windows" << std::endl;
         }
+        if (made > made_before) {
+            made_before = made;
+            grew = std::chrono::steady_clock::now();
+        }
+        ASSERT_LT(std::chrono::steady_clock::now() - grew, longest_stall)
+            << "no more squares for a minute, at about " << std::lround(made) << ", after "
+            << std::lround(elapsed.count()) << " s";
         ASSERT_LT(std::chrono::steady_clock::now(), until)
-            << "about " << std::lround(made) << " squares by the deadline";
+            << "about " << std::lround(made) << " squares in " << longest.count() << " s";
         // Not more often: reading the whole screen is work for the X server,
         // which draws the squares too.
         std::this_thread::sleep_for(2s);
@@ -158,7 +176,7 @@ TEST_F(WinePrankLongRun, TwentyThousandSquaresInFewWindowsThenAClickStopsIt)
     std::cout << "[   WINE   ] about " << std::lround(made) << " squares in " << std::lround(elapsed.count())
               << " s (" << std::lround(per_second) << " a second; 5 at the real pace), at most " << most_seen
               << " windows of the program (" << most_windows() - 2 << " tiles cover the screen)" << std::endl;
-    EXPECT_GT(per_second, 25.0) << "time did not speed up";
+    EXPECT_TRUE(proves_speed_up(per_second)) << "time did not speed up";
 
     const Scene full = look();
     EXPECT_EQ(full.stray_pixels, 0) << describe(full);

@@ -326,8 +326,12 @@ protected:
         // A parameterised test's names have slashes in them.
         std::replace(name.begin(), name.end(), '/', '.');
         stderr_path_ = (desk().directory / (name + ".stderr")).string();
+        program_started_ = std::chrono::steady_clock::now();
         program_ = std::make_unique<wine_program>(desk(), windows_program, arguments, stderr_path_);
     }
+
+    // When start() started the program: nothing it made can be older.
+    std::chrono::steady_clock::time_point program_started() const { return program_started_; }
 
     // The fixture's set-up, then the backend probe (probe/backend_probe.cpp)
     // with these arguments; the test skipped where it was not built.
@@ -428,6 +432,7 @@ protected:
 
 private:
     std::string stderr_path_;
+    std::chrono::steady_clock::time_point program_started_{};
     std::unique_ptr<wine_program> program_;
 };
 

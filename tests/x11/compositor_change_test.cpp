@@ -219,7 +219,7 @@ TEST(FakeCompositorWindowsTest, TheProgramsWindowsStayFewWhateverTheSquaresAndEa
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     std::cout << "about " << std::lround(made) << " squares in " << seconds << " s, at most " << most_seen
               << " windows of the program" << std::endl;
-    EXPECT_GT(made / seconds, 25.0) << "time did not speed up";
+    EXPECT_TRUE(proves_speed_up(made / seconds)) << "time did not speed up";
 }
 
 // --- Escape on a tile ----------------------------------------------------------

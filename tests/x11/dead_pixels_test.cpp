@@ -435,7 +435,10 @@ TEST_F(DeadPixelsTest, SleepsBetweenTicks)
     const auto cpu = cpu_time_of(pid) - cpu_before;
     const auto elapsed = Clock::now() - started;
     // A tick takes well under a millisecond; a tenth of a core is far above
-    // that, and far below a wait that spins.
+    // that, and far below a wait that spins. The bound holds on a loaded
+    // machine: the kernel counts the program's CPU time only while it runs,
+    // so other work does not add to it, and the elapsed time, at least the
+    // fifteen ticks of its own clock, only grows when the load delays them.
     EXPECT_LT(cpu, elapsed / 10) << "the program used " << milliseconds(cpu) << " ms of CPU in "
                                  << milliseconds(elapsed) << " ms";
 }
