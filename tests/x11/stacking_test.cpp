@@ -483,10 +483,17 @@ INSTANTIATE_TEST_SUITE_P(
                                    0},
                       IntruderCase{"RaisedToTheTopTwentyTimesInARow",
                                    [](StackingTest& test) {
-                                       for (int raise = 0; raise < 20; ++raise) {
-                                           const std::uint32_t above = XCB_STACK_MODE_ABOVE;
-                                           xcb_configure_window(test.observer.connection(), test.early_window,
-                                                                XCB_CONFIG_WINDOW_STACK_MODE, &above);
+                                       // One burst however busy the machine: unheld, a
+                                       // loaded server may serve the program between
+                                       // the raises, and then it answers each part.
+                                       {
+                                           const test_support::ServerGrab burst{test.observer.connection()};
+                                           for (int raise = 0; raise < 20; ++raise) {
+                                               const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+                                               xcb_configure_window(test.observer.connection(),
+                                                                    test.early_window,
+                                                                    XCB_CONFIG_WINDOW_STACK_MODE, &above);
+                                           }
                                        }
                                        test.observer.sync();
                                        return test.early_window;
