@@ -85,15 +85,22 @@ void require_libfaketime()
     }
 }
 
+// AddressSanitizer's options with its check that its runtime comes first
+// left out: libraries preloaded come before it.
+std::string preloading_asan_options()
+{
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string options = asan != nullptr && *asan != '\0' ? std::string{asan} + ":" : "";
+    return options + "verify_asan_link_order=0";
+}
+
 }  // namespace
 
 std::map<std::string, std::optional<std::string>> faster_clock(int factor)
 {
     require_libfaketime();
     const std::string library = FAKETIME_PATH;
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    std::string asan_options = asan != nullptr && *asan != '\0' ? std::string{asan} + ":" : "";
-    asan_options += "verify_asan_link_order=0";
+    const std::string asan_options = preloading_asan_options();
     // Ahead of libfaketime, to round up the waits it would cut to nothing.
     const std::string preload = waits_library().path() + ":" + library;
     return {
@@ -165,6 +172,7 @@ std::map<std::string, std::optional<std::string>> SharedFasterClock::environment
         {"FAKETIME_CACHE_DURATION", "1"},
         {"FAKETIME_SHARED", shared_memory_},
         {"NO_FAKE_STAT", "1"},
+        {"ASAN_OPTIONS", preloading_asan_options()},
     };
 }
 
