@@ -20,7 +20,6 @@ namespace {
 using namespace test_support;
 using namespace std::chrono_literals;
 
-
 ProgramStart shell(const std::string& script)
 {
     return {.argv = {"/bin/sh", "-c", script}};

@@ -21,7 +21,6 @@ namespace {
 using namespace test_support;
 using namespace std::chrono_literals;
 
-
 SpawnRequest shell(const std::string& script, std::vector<std::pair<int, ChildDescriptor>> descriptors)
 {
     return SpawnRequest{.argv = {"/bin/sh", "-c", script},

@@ -35,11 +35,13 @@ int display_number_of(const std::string& display)
     return std::stoi(display.substr(display.find(':') + 1));
 }
 
-// Writes all of it, waiting as long as it takes (the other side reads).
+// Writes all of it to a socket, waiting as long as it takes (the other side
+// reads); false once the other side has gone, which without MSG_NOSIGNAL
+// would end the whole test with SIGPIPE.
 bool write_all(int fd, const char* data, std::size_t size)
 {
     while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
+        const ssize_t written = ::send(fd, data, size, MSG_NOSIGNAL);
         if (written < 0 && errno == EINTR) {
             continue;
         }
