@@ -231,12 +231,17 @@ protected:
         EXPECT_EQ(ending, clean_stop()) << "after " << ms(Clock::now() - clicked) << " ms";
         desk().park_pointer();
         const auto deadline = deadline_in(patience);
+        std::optional<Clock::time_point> partial_since;
         for (;;) {
             const Scene after = desk().look();
             if (after.patches.empty()) {
                 break;
             }
-            ASSERT_GE(black_of(after), black_before)
+            if (black_of(after) < black_before && !partial_since) {
+                partial_since = Clock::now();
+            }
+            ASSERT_TRUE(black_of(after) >= black_before ||
+                        Clock::now() - *partial_since < row().partial_stop_grace)
                 << "some squares left, some gone: " << black_of(after) << " black pixels of " << black_before;
             ASSERT_TRUE(Clock::now() < deadline) << after.patches.size() << " squares still there";
         }

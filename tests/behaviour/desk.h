@@ -8,6 +8,7 @@
 // wine_row.cpp).
 #pragma once
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <functional>
@@ -82,6 +83,11 @@ struct Row {
     // Where the desktop draws something round the squares (a shadow), a
     // look shows pixels of neither black nor the background.
     bool draws_round_squares = false;
+    // How long a look may show part of the stop done: an X compositor hears
+    // of each tile's going as an event of its own, and may draw a frame
+    // between two (kwin and compiz were seen to, for one frame). The
+    // program's ticks are 200 ms apart: a stop spread over them outlasts it.
+    std::chrono::milliseconds partial_stop_grace{0};
     // The program's standard error is the row's own (Wine's messages go to
     // a file), not a pipe the cases read.
     bool error_stream_read = true;

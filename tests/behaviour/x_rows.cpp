@@ -94,6 +94,9 @@ Row x_row(const std::string& name, const std::optional<ManagerKind>& manager)
     // A software-rendering compositor takes about a core of its own under
     // the program's pace (tests/CMakeLists.txt says why it matters).
     row.processors = manager && manager->compositing == x_desktops::Compositing::draws ? 2 : 1;
+    if (manager && manager->compositing == x_desktops::Compositing::draws) {
+        row.partial_stop_grace = std::chrono::milliseconds{100};
+    }
     // The wheel, too: X sends it as buttons 4 and 5.
     row.other_buttons.push_back(wheel_up);
     // mutter and muffin shadow every opaque override-redirect window, the
