@@ -213,7 +213,15 @@ TEST_P(DesktopTest, AClickBesideASquareReachesTheWindowBelowAndOneOnASquareStops
     ASSERT_TRUE(beside) << "no whole square with room beside it";
     session.client.click(*beside);
     const auto press = session.client.button_press(deadline_in(patience));
-    ASSERT_TRUE(press) << "the click beside " << describe(*square) << " did not reach the window below";
+    // Whatever took the click instead: the program (it would have stopped),
+    // a window above, or a grab.
+    ASSERT_TRUE(press) << "the click beside " << describe(*square) << " at (" << beside->x << ", "
+                       << beside->y << ") did not reach the window below in "
+                       << std::chrono::duration_cast<std::chrono::seconds>(patience).count()
+                       << " s; the program: " << run.process.wait_for_exit(Clock::now()) << "; "
+                       << session.client.describe_pointer()
+                       << "; the window below: " << session.client.describe_window(below)
+                       << "; the screen: " << save_ppm(session.screenshot(), "click-beside-lost");
     EXPECT_EQ(press->x, beside->x);
     EXPECT_EQ(press->y, beside->y);
     ASSERT_EQ(run.process.wait_for_exit(Clock::now()), ProcessEnd{})

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -151,6 +152,41 @@ std::string XClient::describe_window(xcb_window_t window) const
         return "gone";
     }
     return test_support::describe(where->area) + (where->viewable ? ", viewable" : ", not viewable");
+}
+
+std::string XClient::describe_pointer()
+{
+    xcb_connection_t* c = connection();
+    std::ostringstream out;
+    out << "the pointer";
+    xcb_window_t window = root();
+    for (int depth = 0; window != XCB_WINDOW_NONE && depth < 16; ++depth) {
+        XReply<xcb_query_pointer_reply_t> pointer{
+            xcb_query_pointer_reply(c, xcb_query_pointer(c, window), nullptr)};
+        if (!pointer) {
+            break;
+        }
+        if (depth == 0) {
+            out << " at (" << pointer->root_x << ", " << pointer->root_y << "), in the root";
+        } else {
+            out << ", in 0x" << std::hex << window << std::dec << " (" << describe_window(window)
+                << ", client " << test_support::client_of(c, window) << ")";
+        }
+        window = pointer->child;
+    }
+    XReply<xcb_grab_pointer_reply_t> grab{xcb_grab_pointer_reply(
+        c,
+        xcb_grab_pointer(c, 0, root(), XCB_EVENT_MASK_NO_EVENT, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC,
+                         XCB_WINDOW_NONE, XCB_CURSOR_NONE, XCB_CURRENT_TIME),
+        nullptr)};
+    if (grab && grab->status == XCB_GRAB_STATUS_SUCCESS) {
+        xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
+        sync();
+        out << "; no other client holds it grabbed";
+    } else {
+        out << "; it cannot be grabbed (status " << (grab ? int{grab->status} : -1) << ")";
+    }
+    return out.str();
 }
 
 std::optional<Point> XClient::button_press(Clock::time_point deadline)

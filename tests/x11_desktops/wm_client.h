@@ -58,6 +58,10 @@ public:
     bool viewable(xcb_window_t window) const;
     // Where it lies on the screen and whether it is viewable, for messages.
     std::string describe_window(xcb_window_t window) const;
+    // For messages: the windows the pointer is in, from the root down to
+    // the deepest (with whose client each is), and whether some client
+    // holds the pointer grabbed (the grab tried and let go again).
+    std::string describe_pointer();
     // The first press on one of its windows, in root coordinates, by the
     // deadline.
     std::optional<Point> button_press(Clock::time_point deadline);
