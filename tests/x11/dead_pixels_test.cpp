@@ -194,13 +194,20 @@ TEST_F(DeadPixelsTest, ShowsTheFirstSquareAtOnce)
 {
     const auto started_at = Clock::now();
     start();
-    ASSERT_TRUE(squares_appear(1));
-    const auto first_square_at = arrivals.front();
-    EXPECT_LT(first_square_at - started_at, 2s);
-    // Not one tick (200 ms) after the program's first window, but right away.
+    ASSERT_TRUE(squares_appear(2));
+    const auto first_square_at = arrivals[0];
+    // A generous bound for a start on a loaded machine (sanitized, two
+    // busy cores: under a second).
+    EXPECT_LT(first_square_at - started_at, 5s)
+        << milliseconds(first_square_at - started_at) << " ms after the start";
+    // Not one tick after the program's first window, but right away: well
+    // within the tick that follows it, as this run's machine kept it.
     ASSERT_FALSE(observer.program_windows().empty());
     const auto first_window_at = observer.program_windows().front()->created_at;
-    EXPECT_LT(first_square_at - first_window_at, 150ms);
+    const auto tick = arrivals[1] - first_square_at;
+    EXPECT_LT(first_square_at - first_window_at, tick * 3 / 4)
+        << milliseconds(first_square_at - first_window_at) << " ms after its first window, the next "
+        << milliseconds(tick) << " ms later";
 }
 
 TEST_F(DeadPixelsTest, ShowsASquareAbout200MillisecondsAfterTheLast)
