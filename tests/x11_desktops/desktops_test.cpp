@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The program on the X desktops people run, each a real window and
 // compositing manager on an Xvfb of the test's own (x_desktop.h), the
-// screen read from the server's framebuffer (what the compositor draws, or
+// screen read in one GetImage of the root (what the compositor draws, or
 // the server where nothing composites): one table of desktops, the same
 // cases on each. A square is black, square, 3 to 15 px, with nothing of
 // grey around it (no shadow, no ring), above a focused fullscreen window of
@@ -126,17 +126,18 @@ protected:
         ASSERT_NO_THROW(below = session.show_fullscreen_window());
     }
 
-    // A frame with at least count whole squares, and what it shows.
+    // A frame with at least count whole squares, and what it shows: of one
+    // moment, as a read of the framebuffer's file is not (mid-frame, the top
+    // of a new square's shadow without the square, 36 px of #fefefe once).
     Scene squares_shown(std::size_t count)
     {
         Scene scene;
-        const auto frame = wait_for_frame(
-            session.framebuffer,
-            [&](const Image& image) {
-                scene = analyse(image, white, {});
-                return whole_squares(scene).size() >= count;
-            },
-            deadline_in(30s));
+        const auto frame = wait_for_frame([&] { return session.screenshot(); },
+                                          [&](const Image& image) {
+                                              scene = analyse(image, white, {});
+                                              return whole_squares(scene).size() >= count;
+                                          },
+                                          deadline_in(30s));
         EXPECT_TRUE(frame) << "not " << count << " whole squares in 30 s";
         last = frame.value_or(Image{});
         return scene;

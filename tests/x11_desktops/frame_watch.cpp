@@ -164,8 +164,14 @@ std::string save_ppm(const Image& image, const std::string& name)
 std::optional<Image> wait_for_frame(const Framebuffer& framebuffer,
                                     const std::function<bool(const Image&)>& done, Clock::time_point deadline)
 {
+    return wait_for_frame([&] { return framebuffer.read(); }, done, deadline);
+}
+
+std::optional<Image> wait_for_frame(const std::function<Image()>& look,
+                                    const std::function<bool(const Image&)>& done, Clock::time_point deadline)
+{
     for (;;) {
-        Image frame = framebuffer.read();
+        Image frame = look();
         if (done(frame)) {
             return frame;
         }

@@ -83,8 +83,13 @@ private:
 // after a failure; its path.
 std::string save_ppm(const Image& image, const std::string& name);
 
-// The first frame for which done() holds, by the deadline.
+// The first frame for which done() holds, by the deadline: read from the
+// framebuffer's file (which may catch the server half way through a frame),
+// or from look() (one GetImage of the root, say: one moment).
 std::optional<Image> wait_for_frame(const Framebuffer& framebuffer,
+                                    const std::function<bool(const Image&)>& done,
+                                    Clock::time_point deadline);
+std::optional<Image> wait_for_frame(const std::function<Image()>& look,
                                     const std::function<bool(const Image&)>& done,
                                     Clock::time_point deadline);
 
