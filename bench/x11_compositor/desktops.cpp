@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "compositor_starts.h"
 #include "harness.h"
@@ -53,6 +54,15 @@ bool process_runs(pid_t pid)
     return static_cast<bool>(stat >> number >> name >> state) && state != 'Z' && state != 'X';
 }
 
+// A client of the benchmark's own Xvfb, on X alone, ending with the benchmark.
+ChildProcess start_x_client(const test_support::XvfbServer& server, SpawnRequest request)
+{
+    request.environment_changes["DISPLAY"] = server.display();
+    request.environment_changes["WAYLAND_DISPLAY"] = std::nullopt;
+    request.dies_with_parent = true;
+    return ChildProcess{request};
+}
+
 class picom_desktop final : public desktop {
 public:
     explicit picom_desktop(const std::string& configuration)
@@ -91,10 +101,7 @@ public:
     std::string runnable(const std::string& program, const std::string& /*name*/) override { return program; }
     ChildProcess start_client(SpawnRequest request) override
     {
-        request.environment_changes["DISPLAY"] = server_.display();
-        request.environment_changes["WAYLAND_DISPLAY"] = std::nullopt;
-        request.dies_with_parent = true;
-        return ChildProcess{request};
+        return start_x_client(server_, std::move(request));
     }
     // The server takes each motion as it comes: no need to pace them.
     void sweep_pointer(int motions, int /*pace_ms*/) override { observer_.sweep_pointer(motions); }
@@ -141,10 +148,7 @@ public:
     std::string runnable(const std::string& program, const std::string& /*name*/) override { return program; }
     ChildProcess start_client(SpawnRequest request) override
     {
-        request.environment_changes["DISPLAY"] = server_.display();
-        request.environment_changes["WAYLAND_DISPLAY"] = std::nullopt;
-        request.dies_with_parent = true;
-        return ChildProcess{request};
+        return start_x_client(server_, std::move(request));
     }
     void sweep_pointer(int motions, int /*pace_ms*/) override { observer_.sweep_pointer(motions); }
     std::string pointer_path() const override { return "XTEST"; }
