@@ -228,7 +228,11 @@ TEST_P(CompositorFaultTest, NoBoxAndNoSquareLostInAnyFrameAndAClickStillStops)
               << " % black, squares' pixels flickering in " << report.flicker_frames << " frames ("
               << report.flicker_pixels << " pixels), the longest hidden "
               << std::chrono::duration_cast<std::chrono::milliseconds>(report.longest_missing).count()
-              << " ms" << std::endl;
+              << " ms (the grace "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(report.grace).count()
+              << " ms, the slowest read "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(report.slowest_read).count() << " ms)"
+              << std::endl;
     EXPECT_FALSE(report.fault) << *report.fault;
     // Frames often enough to see a box or a gap of a tenth of a second,
     // even on a loaded machine in a sanitized build (18 a second seen).

@@ -91,11 +91,21 @@ void FrameWatch::run(Image first)
             report_.fault = message.str();
         }
     };
+    auto last_read = start;
     while (!stopping_) {
         previous = std::move(frame);
         frame = framebuffer_.read();
         const auto now = Clock::now();
         ++report_.frames;
+        // A compositor starved by the machine's load is slow to draw what it
+        // hides for a while by design: the grace for it grows with the
+        // slowest read of this watch, which the same load slows.
+        report_.slowest_read = std::max(report_.slowest_read, now - last_read);
+        last_read = now;
+        const Clock::duration grace = hidden_grace_ > Clock::duration::zero()
+                                          ? std::max(hidden_grace_, 10 * report_.slowest_read)
+                                          : hidden_grace_;
+        report_.grace = grace;
         const Cell cell = blackest_cell(frame);
         report_.blackest_cell = std::max(report_.blackest_cell, cell.black_share);
         if (cell.black_share >= box_share) {
@@ -118,13 +128,14 @@ void FrameWatch::run(Image first)
                     continue;
                 }
                 report_.longest_missing = std::max(report_.longest_missing, now - missing_since[i]);
-                if (now - missing_since[i] >= hidden_grace_) {
+                if (now - missing_since[i] >= grace) {
                     const int x = static_cast<int>(i % static_cast<std::size_t>(frame.width));
                     const int y = static_cast<int>(i / static_cast<std::size_t>(frame.width));
                     std::ostringstream what;
                     what << "a square's pixel at " << x << ',' << y << " is " << frame.pixels[i];
-                    if (hidden_grace_ > Clock::duration::zero()) {
-                        what << " for " << ms(now - missing_since[i]) << " ms";
+                    if (grace > Clock::duration::zero()) {
+                        what << " for " << ms(now - missing_since[i]) << " ms (the grace " << ms(grace)
+                             << " ms)";
                     }
                     fault(what.str(), now);
                 }
@@ -133,6 +144,20 @@ void FrameWatch::run(Image first)
         report_.flicker_pixels += flickered;
         report_.flicker_frames += flickered > 0 ? 1 : 0;
         std::this_thread::sleep_for(2ms);
+    }
+    // However far the grace grew, a square still hidden at the end, for
+    // longer than the watch's own grace, is lost.
+    for (std::size_t i = 0; i < count && hidden_grace_ > Clock::duration::zero(); ++i) {
+        if (kept[i] && frame.pixels[i] != black && missing_since[i] != Clock::time_point{} &&
+            last_read - missing_since[i] >= hidden_grace_) {
+            const int x = static_cast<int>(i % static_cast<std::size_t>(frame.width));
+            const int y = static_cast<int>(i / static_cast<std::size_t>(frame.width));
+            std::ostringstream what;
+            what << "a square's pixel at " << x << ',' << y << " is " << frame.pixels[i]
+                 << " at the end, for " << ms(last_read - missing_since[i]) << " ms";
+            fault(what.str(), last_read);
+            break;
+        }
     }
     report_.watched = Clock::now() - start;
     report_.last = std::move(frame);

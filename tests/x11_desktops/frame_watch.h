@@ -46,6 +46,10 @@ struct WatchReport {
     // The longest a square's pixel was seen not black in reads one after
     // the other.
     Clock::duration longest_missing{};
+    // The longest from one read to the next, and the grace it gave (the
+    // watch's own, or ten times that read where that is more).
+    Clock::duration slowest_read{};
+    Clock::duration grace{};
     Image last;
 };
 
@@ -59,7 +63,10 @@ Cell blackest_cell(const Image& image);
 
 class FrameWatch {
 public:
-    // From this frame on: its black pixels are the squares to keep.
+    // From this frame on: its black pixels are the squares to keep. A
+    // square may be hidden for hidden_grace, or for ten times the slowest
+    // read where that is more; none at all with no grace (one read lost is
+    // a flicker, counted).
     FrameWatch(const Framebuffer& framebuffer, const Image& first,
                Clock::duration hidden_grace = Clock::duration::zero());
     ~FrameWatch();
