@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <string>
 #include <vector>
 
 namespace x_desktops {
@@ -91,6 +92,11 @@ void FrameWatch::run(Image first)
             report_.fault = message.str();
         }
     };
+    // Where the pixel of an index lies, "x,y".
+    const auto place = [&frame](std::size_t i) {
+        const auto width = static_cast<std::size_t>(frame.width);
+        return std::to_string(i % width) + ',' + std::to_string(i / width);
+    };
     auto last_read = start;
     while (!stopping_) {
         previous = std::move(frame);
@@ -129,10 +135,8 @@ void FrameWatch::run(Image first)
                 }
                 report_.longest_missing = std::max(report_.longest_missing, now - missing_since[i]);
                 if (now - missing_since[i] >= grace) {
-                    const int x = static_cast<int>(i % static_cast<std::size_t>(frame.width));
-                    const int y = static_cast<int>(i / static_cast<std::size_t>(frame.width));
                     std::ostringstream what;
-                    what << "a square's pixel at " << x << ',' << y << " is " << frame.pixels[i];
+                    what << "a square's pixel at " << place(i) << " is " << frame.pixels[i];
                     if (grace > Clock::duration::zero()) {
                         what << " for " << ms(now - missing_since[i]) << " ms (the grace " << ms(grace)
                              << " ms)";
@@ -150,11 +154,9 @@ void FrameWatch::run(Image first)
     for (std::size_t i = 0; i < count && hidden_grace_ > Clock::duration::zero(); ++i) {
         if (kept[i] && frame.pixels[i] != black && missing_since[i] != Clock::time_point{} &&
             last_read - missing_since[i] >= hidden_grace_) {
-            const int x = static_cast<int>(i % static_cast<std::size_t>(frame.width));
-            const int y = static_cast<int>(i / static_cast<std::size_t>(frame.width));
             std::ostringstream what;
-            what << "a square's pixel at " << x << ',' << y << " is " << frame.pixels[i]
-                 << " at the end, for " << ms(last_read - missing_since[i]) << " ms";
+            what << "a square's pixel at " << place(i) << " is " << frame.pixels[i] << " at the end, for "
+                 << ms(last_read - missing_since[i]) << " ms";
             fault(what.str(), last_read);
             break;
         }
